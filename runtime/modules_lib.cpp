@@ -1,0 +1,48 @@
+// Script library `modules`: where this library and its host program live.
+#include <lua.hpp>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "runtime/native_libs.h"
+
+namespace {
+
+constexpr size_t kMaxPath = 1023;  // callers size their buffers for this
+
+void push_path(lua_State* L, std::string p) {
+  if (p.size() > kMaxPath) p.resize(kMaxPath);
+  lua_pushlstring(L, p.data(), p.size());
+}
+
+int modules_exepath(lua_State* L) {
+  push_path(L, plat::exe_path());
+  return 1;
+}
+
+int modules_modulepath(lua_State* L) {
+  push_path(L, plat::this_module_path());
+  return 1;
+}
+
+// Kept for scripts that canonicalise paths; module paths are already absolute.
+int modules_realpath(lua_State* L) {
+  size_t n;
+  const char* p = luaL_checklstring(L, 1, &n);
+  lua_pushlstring(L, p, n);
+  return 1;
+}
+
+const luaL_Reg modules_funcs[] = {
+    {"modulepath", modules_modulepath},
+    {"exepath", modules_exepath},
+    {"realpath", modules_realpath},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+int luaopen_modules(lua_State* L) {
+  luaL_register(L, "modules", modules_funcs);
+  return 1;
+}

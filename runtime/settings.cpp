@@ -1,0 +1,196 @@
+#include "runtime/settings.h"
+
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace settings {
+namespace {
+
+enum class Kind { hex, text, digits };
+
+struct Setting {
+  const char* name;
+  Kind kind;
+  size_t length;  // bytes after decoding; 0 = any length
+  const char* meaning;
+};
+
+// Every setting the library knows. Each later feature adds its row here.
+const Setting kSettings[] = {
+    {"log_key", Kind::hex, 24, "triple-DES key (K1 K2 K3) that enciphers the log file"},
+    {"log_iv", Kind::hex, 8, "IV the log cipher starts from"},
+    {"log_salt", Kind::hex, 8, "salt written in every log file's header"},
+    {"log_cleartext_code", Kind::digits, 8, "access code that USE_CLEARTEXT_LOG must equal for a plain-text log"},
+};
+
+const Setting* find(std::string_view name) {
+  for (const auto& s : kSettings)
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes and checks one value; empty `why` means accepted.
+std::string convert(const Setting& s, std::string_view v, std::string* why) {
+  std::string out;
+  if (s.kind == Kind::hex) {
+    if (v.size() % 2) {
+      *why = "odd number of hex digits";
+      return {};
+    }
+    for (size_t i = 0; i < v.size(); i += 2) {
+      int hi = hexval(v[i]), lo = hexval(v[i + 1]);
+      if (hi < 0 || lo < 0) {
+        *why = "not hexadecimal";
+        return {};
+      }
+      out.push_back(static_cast<char>(hi << 4 | lo));
+    }
+  } else {
+    out.assign(v);
+    if (s.kind == Kind::digits)
+      for (char c : out)
+        if (c < '0' || c > '9') {
+          *why = "not all digits";
+          return {};
+        }
+  }
+  if (s.length && out.size() != s.length) {
+    *why = "wrong length (want " + std::to_string(s.length) + (s.kind == Kind::hex ? " bytes)" : " characters)");
+    return {};
+  }
+  return out;
+}
+
+void parse_all(const std::string& text, std::map<std::string, std::string>* values, std::string* bad) {
+  size_t pos = 0;
+  int lineno = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = trim(std::string_view(text).substr(pos, end - pos));
+    ++lineno;
+    pos = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    auto reject = [&](const std::string& why) {
+      if (!bad->empty()) *bad += "; ";
+      *bad += "line " + std::to_string(lineno) + ": " + why;
+    };
+    if (eq == std::string_view::npos) {
+      reject("no '='");
+      continue;
+    }
+    std::string name(trim(line.substr(0, eq)));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const Setting* s = find(name);
+    if (!s) {
+      reject("unknown setting '" + name + "'");
+      continue;
+    }
+    std::string why;
+    std::string v = convert(*s, trim(line.substr(eq + 1)), &why);
+    if (!why.empty()) {
+      reject(name + ": " + why);
+      continue;
+    }
+    (*values)[name] = std::move(v);
+  }
+}
+
+struct State {
+  std::mutex m;
+  bool loaded = false;
+  std::string path;
+  std::string problem;
+  std::map<std::string, std::string> values;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void load_inlock(State& st) {
+  st.values.clear();
+  st.problem.clear();
+  const char* env = plat::secure_getenv("TAVO_KEYS_FILE");
+  st.path = env && *env ? std::string(env) : plat::this_module_path() + ".keys";
+  st.loaded = true;
+  if (!plat::file_exists(st.path)) {
+    st.problem = "no settings file " + st.path;
+    return;
+  }
+  std::string why;
+  if (!plat::is_private_file(st.path, &why)) {
+    st.problem = "settings file " + st.path + " refused: " + why;
+    return;
+  }
+  std::string text;
+  if (!plat::read_file(st.path, &text)) {
+    st.problem = "settings file " + st.path + " cannot be read";
+    return;
+  }
+  parse_all(text, &st.values, &st.problem);
+}
+
+}  // namespace
+
+bool get(const char* name, std::string* out) {
+  State& st = state();
+  std::lock_guard<std::mutex> g(st.m);
+  if (!st.loaded) load_inlock(st);
+  auto it = st.values.find(name);
+  if (it == st.values.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+std::string problem() {
+  State& st = state();
+  std::lock_guard<std::mutex> g(st.m);
+  if (!st.loaded) load_inlock(st);
+  return st.problem;
+}
+
+std::string file_path() {
+  State& st = state();
+  std::lock_guard<std::mutex> g(st.m);
+  if (!st.loaded) load_inlock(st);
+  return st.path;
+}
+
+void reload() {
+  State& st = state();
+  std::lock_guard<std::mutex> g(st.m);
+  load_inlock(st);
+}
+
+bool parse(const std::string& text, const char* name, std::string* out, std::string* bad) {
+  std::map<std::string, std::string> values;
+  std::string problems;
+  parse_all(text, &values, &problems);
+  if (bad) *bad = problems;
+  auto it = values.find(name);
+  if (it == values.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+}  // namespace settings
