@@ -255,7 +255,14 @@ TEST_F(LogFixture, HeaderPathsAreCutAndBannerHasSixLines) {
   auto lines = split_lines(banner);
   ASSERT_EQ(lines.size(), 6u) << banner;
   EXPECT_EQ(lines[0].rfind("Process: '", 0), 0u);
-  EXPECT_EQ(lines[1], "Version: 0000.0000.0000.0000");  // the host program carries no version
+  // Linked statically, this test is both host program and module: the build's version.
+  EXPECT_EQ(lines[1], "Version: " + std::string([] {
+                        char b[32];
+                        std::snprintf(b, sizeof b, "%04d.%04d.%04d.%04d", TAVO_VERSION_MAJOR, TAVO_VERSION_MINOR,
+                                      TAVO_VERSION_PATCH, TAVO_VERSION_TWEAK);
+                        return std::string(b);
+                      }()));
+  EXPECT_EQ(lines[3], lines[1]);
   EXPECT_EQ(lines[2].rfind("Module: '", 0), 0u);
   EXPECT_EQ(lines[4], "Current Folder: '" + cut + "'");
   EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(Date: \d\d-\d\d \d\d\.\d\d\.\d\d)"))) << lines[5];
@@ -264,7 +271,14 @@ TEST_F(LogFixture, HeaderPathsAreCutAndBannerHasSixLines) {
   EXPECT_EQ(GetFileVersion((root / "missing").c_str(), v), 0);
   EXPECT_EQ(v[0] | v[1] | v[2] | v[3], 0);
   EXPECT_EQ(GetFileVersion(plat::exe_path().c_str(), v), 1);
-  char out[8];
+  char out[16];
   size_t size = sizeof out;
+  ASSERT_TRUE(get_version_string(plat::exe_path().c_str(), "ProductName", out, &size));
+  EXPECT_EQ(std::string(out), "tavop11");
+  EXPECT_EQ(size, 7u);
+  size = 7;  // no room for the NUL
   EXPECT_FALSE(get_version_string(plat::exe_path().c_str(), "ProductName", out, &size));
+  EXPECT_EQ(size, 7u);
+  size = sizeof out;
+  EXPECT_FALSE(get_version_string(plat::exe_path().c_str(), "Comments", out, &size));
 }
