@@ -16,10 +16,24 @@ std::string mask_date(std::string block) {
 
 }  // namespace
 
+class ThreadedLines : public LogFixture {
+ protected:
+  void write_and_check(bool plain);
+};
+
 // Many threads, random line lengths, every line reopening the file: one CFB-64 pass
 // over everything after the header must give the whole text, lines intact and each
 // thread's lines in order.
-TEST_F(LogFixture, ThreadedLinesDecipherInOnePass) {
+TEST_F(ThreadedLines, DecipherInOnePass) { write_and_check(false); }
+
+// The plain-text writers take the same lock: lines never interleave.
+TEST_F(ThreadedLines, PlainTextLinesStayWhole) {
+  setenv("USE_CLEARTEXT_LOG", code.c_str(), 1);
+  log_reset_for_tests();
+  write_and_check(true);
+}
+
+void ThreadedLines::write_and_check(bool plain) {
   constexpr int kThreads = 6, kLines = 120;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -44,7 +58,7 @@ TEST_F(LogFixture, ThreadedLinesDecipherInOnePass) {
   EXPECT_EQ(file.substr(0, 8), "Salted__");
   EXPECT_EQ(file.substr(8, 8), salt);
 
-  std::string text = openssl_decipher(key, iv, file.substr(16));
+  std::string text = plain ? file.substr(16) : openssl_decipher(key, iv, file.substr(16));
   const std::string init = "Log file initialized...";
   ASSERT_EQ(text.substr(0, init.size()), init);
   size_t first_line = text.find("\n[");
