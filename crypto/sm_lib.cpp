@@ -192,7 +192,9 @@ bool read_header(const uint8_t* d, size_t n, size_t pos, bool ber, size_t* heade
 // sequence, 0x81/0x82 are read as BER long forms (cards that write those).
 // Deciding from the end keeps this linear: ok[p] tells whether a valid sequence
 // starts at p, and the walk from the front takes the card-format reading
-// whenever it can still complete.
+// whenever it can still complete. Only one BER object also reads validly the card
+// way: a value of exactly 128 bytes behind 81 80 or 82 00 80 (possible for DO81,
+// never for DO87, whose values are 8k + 1 bytes); the card reading wins there.
 bool split_objects(const uint8_t* d, size_t n, std::vector<Object>* out) {
   std::vector<int8_t> choice(n + 1, -1);  // -1 none, 0 card format, 1 BER
   std::vector<bool> ok(n + 1, false);
