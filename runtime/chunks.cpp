@@ -6,8 +6,6 @@
 #include <zlib.h>
 
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,16 +23,6 @@ constexpr size_t kTagSize = 4;
 constexpr int kMaxGrowth = 9;  // unpack buffers of 2, 4 ... 512 times the stored size
 
 thread_local int g_last_tries = 0;
-
-void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logf(const char* format, ...) {
-  char line[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  log_line(line);
-}
 
 const char* zmsg(const z_stream& s) { return s.msg ? s.msg : "<null>"; }
 
@@ -61,7 +49,7 @@ int do_inflate(const uint8_t* in, size_t inlen, uint8_t* out, size_t* outlen, co
   z_stream s{};
   int rc = inflateInit(&s);
   if (rc != Z_OK) {
-    logf("*Init error: %s (%d)\n", zmsg(s), rc);
+    log_printf("*Init error: %s (%d)", zmsg(s), rc);
     return rc;
   }
   size_t in_left = inlen, out_left = *outlen;
@@ -72,12 +60,12 @@ int do_inflate(const uint8_t* in, size_t inlen, uint8_t* out, size_t* outlen, co
     if (rc == Z_OK) continue;
     if (rc == Z_NEED_DICT) {
       if (dict == nullptr) {
-        logf("inflateSetDictionary error: %s (%x)\n", zmsg(s), rc);
+        log_printf("inflateSetDictionary error: %s (%x)", zmsg(s), rc);
         break;
       }
       rc = inflateSetDictionary(&s, static_cast<const Bytef*>(dict), static_cast<uInt>(dictlen));
       if (rc != Z_OK) {
-        logf("inflateSetDictionary error: %s (%x)\n", zmsg(s), rc);
+        log_printf("inflateSetDictionary error: %s (%x)", zmsg(s), rc);
         break;
       }
       continue;
@@ -88,17 +76,17 @@ int do_inflate(const uint8_t* in, size_t inlen, uint8_t* out, size_t* outlen, co
       if (s.avail_in > 0) continue;
       // Input used up before the stream's end: a bigger buffer would not help.
       rc = Z_DATA_ERROR;
-      logf("inflate error: %s (%d)\n", "truncated stream", rc);
+      log_printf("inflate error: %s (%d)", "truncated stream", rc);
       break;
     }
-    logf("inflate error: %s (%d)\n", zmsg(s), rc);
+    log_printf("inflate error: %s (%d)", zmsg(s), rc);
     break;
   }
   const size_t total_out = static_cast<size_t>(*outlen - out_left - s.avail_out);
   int end = inflateEnd(&s);
   if (rc != Z_STREAM_END) return rc;
   if (end != Z_OK) {
-    logf("*End error: %s (%d)\n", zmsg(s), end);
+    log_printf("*End error: %s (%d)", zmsg(s), end);
     return end;
   }
   *outlen = total_out;
@@ -110,13 +98,13 @@ int do_deflate(const uint8_t* in, size_t inlen, uint8_t* out, size_t* outlen, co
   z_stream s{};
   int rc = deflateInit(&s, 9);
   if (rc != Z_OK) {
-    logf("*Init error: %s (%d)\n", zmsg(s), rc);
+    log_printf("*Init error: %s (%d)", zmsg(s), rc);
     return rc;
   }
   if (dict != nullptr) {
     rc = deflateSetDictionary(&s, static_cast<const Bytef*>(dict), static_cast<uInt>(dictlen));
     if (rc != Z_OK) {
-      logf("deflateSetDictionary error: %s (%d)\n", zmsg(s), rc);
+      log_printf("deflateSetDictionary error: %s (%d)", zmsg(s), rc);
       deflateEnd(&s);
       return rc;
     }
@@ -128,13 +116,13 @@ int do_deflate(const uint8_t* in, size_t inlen, uint8_t* out, size_t* outlen, co
   } while (rc == Z_OK && (s.avail_out > 0 || out_left > 0));
   const size_t total_out = static_cast<size_t>(*outlen - out_left - s.avail_out);
   if (rc != Z_STREAM_END) {
-    logf("deflate should report Z_STREAM_END\n");
+    log_printf("deflate should report Z_STREAM_END");
     deflateEnd(&s);
     return rc == Z_OK ? Z_BUF_ERROR : rc;
   }
   int end = deflateEnd(&s);
   if (end != Z_OK) {
-    logf("*End error: %s (%d)\n", zmsg(s), end);
+    log_printf("*End error: %s (%d)", zmsg(s), end);
     return end;
   }
   *outlen = total_out;
@@ -176,17 +164,17 @@ int load_part(lua_State* L, int part, const uint8_t* image, size_t image_size, s
     return kChunkBadStream;
   }
   const uint32_t n = read_be32(image + at);
-  logf("luaL_loadbufferEx(): loading part %d, len=%d", part, static_cast<int>(n));
+  log_printf("luaL_loadbufferEx(): loading part %d, len=%d", part, static_cast<int>(n));
   // A part holds at least the tag and one byte of stream, and ends inside the file.
   if (n <= kTagSize || n >= 0x80000000u || n > image_size - at - 4) {
     lua_pushfstring(L, "embedded part %d: bad length %d", part,
                     static_cast<int>(n & 0x7fffffffu));
-    logf("luaL_loadbufferEx(): load part %d, res=%d", part, kChunkBadStream);
+    log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, kChunkBadStream);
     return kChunkBadStream;
   }
   const char* name = part == 1 ? "EMBEDDED PART 1" : "EMBEDDED PART 2";
   int rc = load_zlib_chunk(L, reinterpret_cast<const char*>(image + at + 4), n, name);
-  logf("luaL_loadbufferEx(): load part %d, res=%d", part, rc);
+  log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, rc);
   return rc;
 }
 
@@ -248,13 +236,13 @@ int load_embedded_from_image(lua_State* L, const char* buf, size_t size, const c
                              const uint8_t* image, size_t image_size) {
   bool start_chunk = false;
   if (size >= 8 && memcmp(buf, "EMBEDDED", 8) != 0) {
-    logf("luaL_loadbufferEx(): loading embedded code");
+    log_printf("luaL_loadbufferEx(): loading embedded code");
     int rc = load_zlib_chunk(L, buf, size, name);
     if (rc != 0) return rc;
     start_chunk = true;
   }
 
-  logf("luaL_loadbufferEx(): looking for u-embedded parts");
+  log_printf("luaL_loadbufferEx(): looking for u-embedded parts");
   char m1[kChunkMarkerSize], m2[kChunkMarkerSize];
   chunk_part_marker(1, m1);
   chunk_part_marker(2, m2);
@@ -268,10 +256,10 @@ int load_embedded_from_image(lua_State* L, const char* buf, size_t size, const c
       const size_t at = static_cast<size_t>(p - image) + kChunkMarkerSize;
       if (p[kChunkMarkerSize - 1] == static_cast<uint8_t>(m1[kChunkMarkerSize - 1])) {
         part1 = at;
-        logf("luaL_loadbufferEx(): found u-embedded part 1: %d", static_cast<int>(at));
+        log_printf("luaL_loadbufferEx(): found u-embedded part 1: %d", static_cast<int>(at));
       } else if (p[kChunkMarkerSize - 1] == static_cast<uint8_t>(m2[kChunkMarkerSize - 1])) {
         part2 = at;
-        logf("luaL_loadbufferEx(): found u-embedded part 2: %d", static_cast<int>(at));
+        log_printf("luaL_loadbufferEx(): found u-embedded part 2: %d", static_cast<int>(at));
       }
     }
     ++p;
@@ -279,17 +267,17 @@ int load_embedded_from_image(lua_State* L, const char* buf, size_t size, const c
 
   if (start_chunk) {
     if (part1 == 0 && part2 == 0) return 0;
-    logf("luaL_loadbufferEx(): pre-running embedded code...");
+    log_printf("luaL_loadbufferEx(): pre-running embedded code...");
     int rc = lua_pcall(L, 0, 0, 0);
-    logf("luaL_loadbufferEx(): pre-running embedded code res=%d", rc);
+    log_printf("luaL_loadbufferEx(): pre-running embedded code res=%d", rc);
     if (rc != 0) return rc;
   }
   if (part1 != 0) {
     int rc = load_part(L, 1, image, image_size, part1);
     if (rc != 0 || part2 == 0) return rc;
-    logf("luaL_loadbufferEx(): pre-running part 1...");
+    log_printf("luaL_loadbufferEx(): pre-running part 1...");
     rc = lua_pcall(L, 0, 0, 0);
-    logf("luaL_loadbufferEx(): pre-running part 1 res=%d", rc);
+    log_printf("luaL_loadbufferEx(): pre-running part 1 res=%d", rc);
     if (rc != 0) return rc;
   }
   if (part2 != 0) return load_part(L, 2, image, image_size, part2);

@@ -3,8 +3,6 @@
 
 #include <lua.hpp>
 
-#include <cstdarg>
-#include <cstdio>
 
 #include "platform/platform.h"
 #include "runtime/chunks.h"
@@ -12,16 +10,6 @@
 #include "runtime/native_libs.h"
 
 namespace {
-
-void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logf(const char* format, ...) {
-  char line[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  log_line(line);
-}
 
 // The engine's io library no longer opens os: the list keeps one "io" entry for both.
 int open_io_and_os(lua_State* L) {
@@ -76,7 +64,10 @@ const FrontInfo& front_info(Front front) { return kFronts[static_cast<int>(front
 int report_script_status(lua_State* L, int status) {
   if (status != 0) {
     const char* msg = lua_gettop(L) > 0 ? lua_tostring(L, -1) : nullptr;
-    logf("LUA: %s", msg ? msg : "(error with no message)");
+    if (msg != nullptr)
+      log_printf("LUA: %s", msg);
+    else
+      log_printf("LUA: (error with no message)");
     if (lua_gettop(L) > 0) lua_pop(L, 1);
   }
   return status;
@@ -87,10 +78,10 @@ void run_script_setup(lua_State* L, ScriptSetup* rec, const FrontInfo& front) {
 
   int status;
   if (rec->file != nullptr) {
-    logf(">>> USING LUA CODE IN FILENAME: %s", rec->file);
+    log_printf(">>> USING LUA CODE IN FILENAME: %s", rec->file);
     status = luaL_loadfile(L, rec->file);
   } else {
-    logf(">>> USING EMBEDDED LUA CODE");
+    log_printf(">>> USING EMBEDDED LUA CODE");
     if (rec->image != nullptr)
       status = load_embedded_from_image(L, "EMBEDDED", 8, "EMBEDDED",
                                         reinterpret_cast<const uint8_t*>(rec->image->data()),
@@ -110,7 +101,7 @@ void run_script_setup(lua_State* L, ScriptSetup* rec, const FrontInfo& front) {
   rec->status = lua_pcall(L, 1, 1, 0);
   if (rec->status != 0) {
     const char* msg = lua_tostring(L, -1);
-    logf(front.error_fmt, msg ? msg : "(error with no message)");
+    log_printf(front.error_fmt, msg ? msg : "(error with no message)");
   }
   lua_pop(L, 1);
 }

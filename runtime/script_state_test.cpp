@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/chunks.h"
+#include "runtime/log_test_util.h"
 #include "tools/chunkpack/chunk_builder.h"
 
 namespace {
@@ -224,6 +225,32 @@ TEST(ScriptState, FrontReadsItsVariable) {
   State M(luaL_newstate());
   EXPECT_EQ(build_front_state(M.get(), Front::p11), kChunkNoParts);
   EXPECT_EQ(lua_gettop(M.get()), 0);
+}
+
+class ScriptStateLog : public logtest::LogFixture {};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(ScriptStateLog, SetUpStepsAndFailuresAreLogged) {
+  Tree t;
+  ChunkManifest m;
+  m.main = {t.add("entry", "entry.lua", "error('no entry here', 0)")};
+  const std::string image = container(m, t.root());
+  State L(luaL_newstate());
+  EXPECT_EQ(setup(L.get(), image, kEntry), LUA_ERRRUN);
+  State M(luaL_newstate());
+  EXPECT_EQ(setup(M.get(), std::string("no parts"), kEntry), kChunkNoParts);
+  const auto lines = written_lines();
+  EXPECT_TRUE(has_line(lines, ">>> USING EMBEDDED LUA CODE"));
+  EXPECT_TRUE(has_line(lines, "luaL_loadbufferEx(): found u-embedded part 1: 36"));
+  EXPECT_TRUE(has_line(lines, "luaL_loadbufferEx(): pre-running part 1 res=0"));
+  EXPECT_TRUE(has_line(lines, "luaL_loadbufferEx(): load part 2, res=0"));
+  EXPECT_TRUE(has_line(lines, "ERROR: require(\"entry\") => \"no entry here\"."));
+  EXPECT_TRUE(has_line(lines, "LUA: (error with no message)"));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // name so the library list stays complete. Each owner deletes its own.
 #include <lua.hpp>
 
-#include "runtime/log.h"
 #include "runtime/native_libs.h"
 
 namespace {
@@ -19,7 +18,3 @@ int luaopen_curl(lua_State* L) { luaL_register(L, "curl", kNoFuncs); return 1; }
 int luaopen_bin(lua_State* L) { luaL_register(L, "bin", kNoFuncs); return 1; }
 int luaopen_der(lua_State* L) { luaL_register(L, "der", kNoFuncs); return 1; }
 int luaopen_md(lua_State* L) { luaL_register(L, "md", kNoFuncs); return 1; }
-int luaopen_log(lua_State* L) { luaL_register(L, "log", kNoFuncs); return 1; }
-
-// Until the log writer lands: lines go nowhere.
-void log_line(const char*) {}
