@@ -317,7 +317,7 @@ int mpi_read_binary(mpi* X, const uint8_t* buf, size_t len) {
 int mpi_write_binary(const mpi* X, uint8_t* buf, size_t len) {
   size_t n = static_cast<size_t>(mpi_size(X));
   if (len < n) return MPI_ERR_BUFFER_TOO_SMALL;
-  std::memset(buf, 0, len);
+  if (len > 0) std::memset(buf, 0, len);
   for (size_t j = 0; j < n; ++j) buf[len - 1 - j] = static_cast<uint8_t>(X->p[j / 4] >> ((j % 4) * 8));
   return MPI_OK;
 }
