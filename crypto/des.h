@@ -15,7 +15,8 @@ struct tdes_ctx {
   uint32_t dec[96];  // D(K3) E(K2) D(K1)
 };
 
-// Builds both halves from three 8-byte keys. Single DES is K1 = K2 = K3. Returns 0.
+// Builds both halves from three 8-byte keys. Single DES is K1 = K2 = K3.
+// Returns 0, or -1 when a pointer is null.
 int tdes_set_3keys(tdes_ctx* ctx, const uint8_t k1[8], const uint8_t k2[8], const uint8_t k3[8]);
 void tdes_encrypt_block(const tdes_ctx* ctx, const uint8_t in[8], uint8_t out[8]);
 void tdes_decrypt_block(const tdes_ctx* ctx, const uint8_t in[8], uint8_t out[8]);
