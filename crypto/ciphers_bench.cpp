@@ -69,10 +69,11 @@ void BM_OpenSslAes(benchmark::State& state) {
 
 void BM_OpenSslTdes(benchmark::State& state) { run_evp(state, EVP_des_ede3_ecb()); }
 
-BENCHMARK(BM_OursAes)->Arg(128)->Arg(256);
-BENCHMARK(BM_OpenSslAes)->Arg(128)->Arg(256);
-BENCHMARK(BM_OursTdes);
-BENCHMARK(BM_OpenSslTdes);
+// The warm-up keeps the first case from being measured at a lower clock.
+BENCHMARK(BM_OursAes)->Arg(128)->Arg(256)->MinWarmUpTime(0.5);
+BENCHMARK(BM_OpenSslAes)->Arg(128)->Arg(256)->MinWarmUpTime(0.5);
+BENCHMARK(BM_OursTdes)->MinWarmUpTime(0.5);
+BENCHMARK(BM_OpenSslTdes)->MinWarmUpTime(0.5);
 
 }  // namespace
 

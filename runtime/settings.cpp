@@ -25,6 +25,10 @@ const Setting kSettings[] = {
     {"log_iv", Kind::hex, 8, "IV the log cipher starts from"},
     {"log_salt", Kind::hex, 8, "salt written in every log file's header"},
     {"log_cleartext_code", Kind::digits, 8, "access code that USE_CLEARTEXT_LOG must equal for a plain-text log"},
+    {"sm_key_20", Kind::hex, 24, "triple-DES key (K1 K2 K3) that sm.sm_ask_keys(20) gives drivers"},
+    {"sm_key_21", Kind::hex, 24, "triple-DES key (K1 K2 K3) that sm.sm_ask_keys(21) gives drivers"},
+    {"sm_key_10", Kind::hex, 24, "triple-DES key (K1 K2 K3) that sm.sm_ask_keys(10) gives drivers"},
+    {"sm_key_default", Kind::hex, 24, "triple-DES key (K1 K2 K3) that sm.sm_ask_keys gives for any other id (0, 1)"},
 };
 
 const Setting* find(std::string_view name) {

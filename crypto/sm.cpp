@@ -1,0 +1,104 @@
+#include "crypto/sm.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "crypto/des.h"
+
+namespace sm {
+
+void wipe(void* p, size_t n) {
+  if (p && n) sodium_memzero(p, n);
+}
+
+std::string pad_method1(std::string_view data, size_t block) {
+  std::string out(data);
+  out.append((block - data.size() % block) % block, '\0');
+  return out;
+}
+
+std::string pad_method2(std::string_view data, size_t block) {
+  std::string out(data);
+  out.push_back('\x80');
+  out.append((block - out.size() % block) % block, '\0');
+  return out;
+}
+
+size_t unpad_method2_length(std::string_view data) {
+  size_t i = data.size();
+  while (i > 0) {
+    --i;
+    if (static_cast<uint8_t>(data[i]) == 0x80) return i;
+  }
+  return data.size();
+}
+
+bool des3_cbc(const uint8_t key[24], const uint8_t* in, uint8_t* out, size_t len, bool encrypt) {
+  if (len % 8) return false;
+  tdes_ctx ctx;
+  tdes_set_3keys(&ctx, key, key + 8, key + 16);
+  uint8_t chain[8] = {0};
+  uint8_t block[8];
+  for (size_t off = 0; off < len; off += 8) {
+    if (encrypt) {
+      for (int i = 0; i < 8; ++i) block[i] = in[off + i] ^ chain[i];
+      tdes_encrypt_block(&ctx, block, out + off);
+      std::memcpy(chain, out + off, 8);
+    } else {
+      uint8_t cipher[8];
+      std::memcpy(cipher, in + off, 8);  // in may be out
+      tdes_decrypt_block(&ctx, cipher, block);
+      for (int i = 0; i < 8; ++i) out[off + i] = block[i] ^ chain[i];
+      std::memcpy(chain, cipher, 8);
+    }
+  }
+  tdes_wipe(&ctx);
+  wipe(block, sizeof block);
+  return true;
+}
+
+bool retail_mac(const uint8_t key[24], const uint8_t* data, size_t len, uint8_t mac[8]) {
+  if (len == 0) return false;
+  // CBC under K1 up to the last block; the last block's E(K1), D(K2), E(K3) is
+  // exactly one triple-DES encryption under K1 K2 K3.
+  tdes_ctx single, triple;
+  tdes_set_3keys(&single, key, key, key);
+  tdes_set_3keys(&triple, key, key + 8, key + 16);
+  uint8_t chain[8] = {0};
+  size_t blocks = (len + 7) / 8;
+  for (size_t b = 0; b < blocks; ++b) {
+    uint8_t x[8] = {0};
+    size_t n = (b + 1 < blocks) ? 8 : len - b * 8;
+    std::memcpy(x, data + b * 8, n);  // zero-padded tail (method 1)
+    for (int i = 0; i < 8; ++i) x[i] ^= chain[i];
+    tdes_encrypt_block(b + 1 < blocks ? &single : &triple, x, chain);
+    wipe(x, sizeof x);
+  }
+  std::memcpy(mac, chain, 8);
+  tdes_wipe(&single);
+  tdes_wipe(&triple);
+  return true;
+}
+
+bool tlv_find(const uint8_t* data, size_t len, uint8_t tag, Tlv* out) {
+  size_t pos = 0;
+  while (pos < len) {
+    if (len - pos < 2) return false;
+    size_t header = 2, length = data[pos + 1];
+    if (length == 0xFF) {
+      if (len - pos < 4) return false;
+      header = 4;
+      length = static_cast<size_t>(data[pos + 2]) << 8 | data[pos + 3];
+    }
+    if (length > len - pos - header) return false;
+    if (data[pos] == tag) {
+      *out = Tlv{tag, header, length, data + pos + header};
+      return true;
+    }
+    pos += header + length;
+  }
+  return false;
+}
+
+}  // namespace sm
