@@ -5,6 +5,7 @@
 #include <new>
 
 #include "crypto/sha.h"
+#include "runtime/log.h"
 #include "runtime/native_libs.h"
 
 namespace {
@@ -77,6 +78,7 @@ int md_pkcs5_pbkdf2(lua_State* L) {
 
 int ctx_reset(lua_State* L) {
   usha_ctx* c = check_ctx(L, 1);
+  log_line("ushactx_reset()");
   int rc = usha_reset(c, c->which);
   if (rc != sha_success) return luaL_error(L, "USHAReset error: %d", rc);
   return 0;
@@ -97,7 +99,9 @@ int ctx_final(lua_State* L) {
   uint8_t d[usha_max_hash_size];
   int rc = usha_result(c, d);
   if (rc != sha_success) return luaL_error(L, "USHAResult error: %d", rc);
-  lua_pushlstring(L, reinterpret_cast<const char*>(d), size_t(usha_hash_size(c->which)));
+  int len = usha_hash_size(c->which);
+  log_printf("ushactx_final(): %d bytes", len);  // never the digest: it may be of a PIN
+  lua_pushlstring(L, reinterpret_cast<const char*>(d), size_t(len));
   return 1;
 }
 
