@@ -23,23 +23,25 @@ class Disconnected(Exception):
     pass
 
 
+def _quickack(sock):
+    # The driver writes the length and the payload separately, so with Nagle on its
+    # side the payload waits for our ACK of the length. Linux drops TCP_QUICKACK again
+    # after a while: it is set anew after every receive, or each APDU costs ~40 ms.
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+    except (OSError, AttributeError):
+        pass
+
+
 def _recv_exact(sock, n):
     buf = b""
     while len(buf) < n:
         chunk = sock.recv(n - len(buf))
         if not chunk:
             raise Disconnected()
+        _quickack(sock)
         buf += chunk
     return buf
-
-
-def _quickack(sock):
-    # Linux clears TCP_QUICKACK after some segments; without it every APDU waits
-    # for the peer's delayed ACK (about 40 ms).
-    try:
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
-    except (OSError, AttributeError):
-        pass
 
 
 class VpcdConnection:
@@ -79,7 +81,6 @@ class VpcdConnection:
             while True:
                 (length,) = struct.unpack(">H", _recv_exact(self._sock, 2))
                 payload = _recv_exact(self._sock, length) if length else b""
-                _quickack(self._sock)
                 self.frames += 1
                 if len(payload) == 1:
                     code = payload[0]
