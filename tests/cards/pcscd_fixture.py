@@ -197,7 +197,7 @@ class PcscBench:
                 pid = int(os.path.basename(old).split("-")[2])
             except (IndexError, ValueError):
                 continue
-            if not _pid_alive(pid):
+            if not _pid_alive(pid) and not os.path.exists(os.path.join(old, "KEEP")):
                 shutil.rmtree(old, ignore_errors=True)
         # libpcsclite keeps the first socket path a process used: a process's benches
         # reuse one folder, one after the other.
@@ -321,7 +321,10 @@ class PcscBench:
                     os.environ[k] = v
             self._saved_env = None
         if self.dir is not None:
-            if not self.keep:
+            if self.keep:
+                open(os.path.join(self.dir, "KEEP"), "w").close()
+                sys.stderr.write("pcscd_fixture: bench folder kept: %s\n" % self.dir)
+            else:
                 shutil.rmtree(self.dir, ignore_errors=True)
             _active_dirs.discard(self.dir)
             self.dir = None
