@@ -1,0 +1,357 @@
+// Embedded script chunks: container scan, one-shot zlib, chunk loading.
+#include "runtime/chunks.h"
+
+#include <lua.hpp>
+#include <sodium.h>
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "crypto/byteorder.h"
+#include "platform/platform.h"
+#include "runtime/log.h"
+
+namespace {
+
+// The stored base text; the part number replaces its last character at run time.
+const char kMarkerBase[] = "96169CE9-6B02-4d82-8BAE-738650CFF600";
+static_assert(sizeof(kMarkerBase) == kChunkMarkerSize + 1);
+
+constexpr size_t kTagSize = 4;
+constexpr int kMaxGrowth = 9;  // unpack buffers of 2, 4 ... 512 times the stored size
+
+thread_local int g_last_tries = 0;
+
+const char* zmsg(const z_stream& s) { return s.msg ? s.msg : "<null>"; }
+
+bool has_tag(const char* p, size_t n) { return n >= kTagSize + 1 && memcmp(p, "ZLIB", kTagSize) == 0; }
+
+// zlib counts in uInt; feed larger buffers in slices.
+void refill(z_stream& s, const uint8_t*& in, size_t& in_left, uint8_t*& out, size_t& out_left) {
+  if (s.avail_in == 0 && in_left > 0) {
+    s.next_in = const_cast<Bytef*>(in);
+    s.avail_in = static_cast<uInt>(in_left > UINT_MAX ? UINT_MAX : in_left);
+    in += s.avail_in;
+    in_left -= s.avail_in;
+  }
+  if (s.avail_out == 0 && out_left > 0) {
+    s.next_out = out;
+    s.avail_out = static_cast<uInt>(out_left > UINT_MAX ? UINT_MAX : out_left);
+    out += s.avail_out;
+    out_left -= s.avail_out;
+  }
+}
+
+int do_inflate(const uint8_t* in, size_t inlen, uint8_t* out, size_t* outlen, const void* dict,
+               size_t dictlen) {
+  z_stream s{};
+  int rc = inflateInit(&s);
+  if (rc != Z_OK) {
+    log_printf("*Init error: %s (%d)", zmsg(s), rc);
+    return rc;
+  }
+  size_t in_left = inlen, out_left = *outlen;
+  for (;;) {
+    refill(s, in, in_left, out, out_left);
+    rc = inflate(&s, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_OK) continue;
+    if (rc == Z_NEED_DICT) {
+      if (dict == nullptr) {
+        log_printf("inflateSetDictionary error: %s (%x)", zmsg(s), rc);
+        break;
+      }
+      rc = inflateSetDictionary(&s, static_cast<const Bytef*>(dict), static_cast<uInt>(dictlen));
+      if (rc != Z_OK) {
+        log_printf("inflateSetDictionary error: %s (%x)", zmsg(s), rc);
+        break;
+      }
+      continue;
+    }
+    if (rc == Z_BUF_ERROR) {
+      refill(s, in, in_left, out, out_left);
+      if (s.avail_out == 0) break;  // output full: the caller may grow it
+      if (s.avail_in > 0) continue;
+      // Input used up before the stream's end: a bigger buffer would not help.
+      rc = Z_DATA_ERROR;
+      log_printf("inflate error: %s (%d)", "truncated stream", rc);
+      break;
+    }
+    log_printf("inflate error: %s (%d)", zmsg(s), rc);
+    break;
+  }
+  const size_t total_out = static_cast<size_t>(*outlen - out_left - s.avail_out);
+  int end = inflateEnd(&s);
+  if (rc != Z_STREAM_END) return rc;
+  if (end != Z_OK) {
+    log_printf("*End error: %s (%d)", zmsg(s), end);
+    return end;
+  }
+  *outlen = total_out;
+  return Z_OK;
+}
+
+int do_deflate(const uint8_t* in, size_t inlen, uint8_t* out, size_t* outlen, const void* dict,
+               size_t dictlen) {
+  z_stream s{};
+  int rc = deflateInit(&s, 9);
+  if (rc != Z_OK) {
+    log_printf("*Init error: %s (%d)", zmsg(s), rc);
+    return rc;
+  }
+  if (dict != nullptr) {
+    rc = deflateSetDictionary(&s, static_cast<const Bytef*>(dict), static_cast<uInt>(dictlen));
+    if (rc != Z_OK) {
+      log_printf("deflateSetDictionary error: %s (%d)", zmsg(s), rc);
+      deflateEnd(&s);
+      return rc;
+    }
+  }
+  size_t in_left = inlen, out_left = *outlen;
+  do {
+    refill(s, in, in_left, out, out_left);
+    rc = deflate(&s, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  } while (rc == Z_OK && (s.avail_out > 0 || out_left > 0));
+  const size_t total_out = static_cast<size_t>(*outlen - out_left - s.avail_out);
+  if (rc != Z_STREAM_END) {
+    log_printf("deflate should report Z_STREAM_END");
+    deflateEnd(&s);
+    return rc == Z_OK ? Z_BUF_ERROR : rc;
+  }
+  int end = deflateEnd(&s);
+  if (end != Z_OK) {
+    log_printf("*End error: %s (%d)", zmsg(s), end);
+    return end;
+  }
+  *outlen = total_out;
+  return Z_OK;
+}
+
+// An unpack buffer: zeroed before it is freed.
+struct WipedBuffer {
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  WipedBuffer() = default;
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  ~WipedBuffer() { reset(); }
+  bool allocate(size_t size) {
+    reset();
+    p = new (std::nothrow) uint8_t[size];
+    n = p ? size : 0;
+    return p != nullptr;
+  }
+  void reset() {
+    if (p != nullptr) {
+      sodium_memzero(p, n);
+      delete[] p;
+    }
+    p = nullptr;
+    n = 0;
+  }
+};
+
+// Loads the part whose length field starts at `at`.
+int load_part(lua_State* L, int part, const uint8_t* image, size_t image_size, size_t at) {
+  if (at + 4 > image_size) {
+    lua_pushfstring(L, "embedded part %d: length field past the end of the file", part);
+    return kChunkBadStream;
+  }
+  const uint32_t n = load_be32(image + at);
+  log_printf("luaL_loadbufferEx(): loading part %d, len=%d", part, static_cast<int>(n));
+  // A part holds at least the tag and one byte of stream, and ends inside the file.
+  if (n <= kTagSize || n >= 0x80000000u || n > image_size - at - 4) {
+    lua_pushfstring(L, "embedded part %d: bad length %d", part,
+                    static_cast<int>(n & 0x7fffffffu));
+    log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, kChunkBadStream);
+    return kChunkBadStream;
+  }
+  const char* name = part == 1 ? "EMBEDDED PART 1" : "EMBEDDED PART 2";
+  int rc = load_zlib_chunk(L, reinterpret_cast<const char*>(image + at + 4), n, name);
+  log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, rc);
+  return rc;
+}
+
+}  // namespace
+
+void chunk_part_marker(int part, char out[kChunkMarkerSize]) {
+  // volatile keeps the compiler from folding a finished marker into the image.
+  volatile int digit = part;
+  memcpy(out, kMarkerBase, kChunkMarkerSize);
+  out[kChunkMarkerSize - 1] = static_cast<char>(kMarkerBase[kChunkMarkerSize - 1] + digit);
+}
+
+int zlib_process(const void* in, size_t inlen, void* out, size_t* outlen, bool inflate,
+                 const void* dict, size_t dictlen) {
+  const auto* src = static_cast<const uint8_t*>(in);
+  auto* dst = static_cast<uint8_t*>(out);
+  return inflate ? do_inflate(src, inlen, dst, outlen, dict, dictlen)
+                 : do_deflate(src, inlen, dst, outlen, dict, dictlen);
+}
+
+int chunk_last_inflate_tries() { return g_last_tries; }
+
+namespace {
+
+// Unpacks a tagged chunk into buffers of 2, 4 ... 512 times its stored size. When a
+// buffer fills up, the stream goes on into the next size with what is unpacked so far
+// copied over, so a larger buffer never repeats the work of a smaller one.
+int inflate_chunk(const uint8_t* in, size_t inlen, size_t stored, WipedBuffer* buf, size_t* used) {
+  z_stream s{};
+  int rc = inflateInit(&s);
+  if (rc != Z_OK) {
+    log_printf("*Init error: %s (%d)", zmsg(s), rc);
+    return kChunkBadStream;
+  }
+  size_t produced = 0, in_left = inlen;
+  int k = 0;
+  for (;;) {
+    if (s.avail_in == 0 && in_left > 0) {
+      s.next_in = const_cast<Bytef*>(in);
+      s.avail_in = static_cast<uInt>(in_left > UINT_MAX ? UINT_MAX : in_left);
+      in += s.avail_in;
+      in_left -= s.avail_in;
+    }
+    if (s.avail_out == 0) {
+      produced = buf->n ? static_cast<size_t>(s.next_out - buf->p) : 0;
+      if (produced == buf->n) {  // full: on to the next size
+        if (++k > kMaxGrowth) {
+          rc = Z_BUF_ERROR;
+          break;
+        }
+        WipedBuffer bigger;
+        if (!bigger.allocate(stored << k)) {
+          inflateEnd(&s);
+          return kChunkNoMemory;
+        }
+        ++g_last_tries;
+        if (produced) memcpy(bigger.p, buf->p, produced);
+        std::swap(buf->p, bigger.p);
+        std::swap(buf->n, bigger.n);
+      }
+      const size_t room = buf->n - produced;
+      s.next_out = buf->p + produced;
+      s.avail_out = static_cast<uInt>(room > UINT_MAX ? UINT_MAX : room);
+    }
+    rc = inflate(&s, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && (s.avail_out == 0 || s.avail_in > 0 || in_left > 0)) continue;
+    if (rc == Z_BUF_ERROR) {  // input used up before the stream's end
+      rc = Z_DATA_ERROR;
+      log_printf("inflate error: %s (%d)", "truncated stream", rc);
+    } else if (rc == Z_NEED_DICT) {
+      log_printf("inflateSetDictionary error: %s (%x)", zmsg(s), rc);
+    } else {
+      log_printf("inflate error: %s (%d)", zmsg(s), rc);
+    }
+    break;
+  }
+  *used = static_cast<size_t>(s.next_out - buf->p);
+  inflateEnd(&s);
+  return rc == Z_STREAM_END ? 0 : kChunkBadStream;
+}
+
+}  // namespace
+
+int load_zlib_chunk(lua_State* L, const char* bytes, size_t size, const char* name) {
+  int rc = 0;
+  if (has_tag(bytes, size)) {
+    g_last_tries = 0;
+    WipedBuffer buf;
+    size_t used = 0;
+    rc = inflate_chunk(reinterpret_cast<const uint8_t*>(bytes) + kTagSize, size - kTagSize, size, &buf, &used);
+    if (rc == kChunkNoMemory) {
+      lua_pushfstring(L, "%s: out of memory unpacking the chunk", name);
+    } else if (rc != 0) {
+      lua_pushfstring(L, "%s: the chunk's stream does not unpack", name);
+    } else {
+      rc = luaL_loadbuffer(L, reinterpret_cast<const char*>(buf.p), used, name);
+    }
+  } else {
+    rc = luaL_loadbuffer(L, bytes, size, name);
+  }
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return rc;
+}
+
+int load_embedded_from_image(lua_State* L, const char* buf, size_t size, const char* name,
+                             const uint8_t* image, size_t image_size) {
+  bool start_chunk = false;
+  if (size >= 8 && memcmp(buf, "EMBEDDED", 8) != 0) {
+    log_printf("luaL_loadbufferEx(): loading embedded code");
+    int rc = load_zlib_chunk(L, buf, size, name);
+    if (rc != 0) return rc;
+    start_chunk = true;
+  }
+
+  log_printf("luaL_loadbufferEx(): looking for u-embedded parts");
+  char m1[kChunkMarkerSize], m2[kChunkMarkerSize];
+  chunk_part_marker(1, m1);
+  chunk_part_marker(2, m2);
+  size_t part1 = 0, part2 = 0;  // offsets just after the marker; 0 = not found
+  const uint8_t* p = image;
+  const uint8_t* const end = image_size > kChunkMarkerSize ? image + image_size - kChunkMarkerSize : image;
+  while (p < end && (part1 == 0 || part2 == 0)) {
+    p = static_cast<const uint8_t*>(memchr(p, m1[0], static_cast<size_t>(end - p)));
+    if (p == nullptr) break;
+    if (memcmp(p, m1, kChunkMarkerSize - 1) == 0) {
+      const size_t at = static_cast<size_t>(p - image) + kChunkMarkerSize;
+      if (p[kChunkMarkerSize - 1] == static_cast<uint8_t>(m1[kChunkMarkerSize - 1])) {
+        part1 = at;
+        log_printf("luaL_loadbufferEx(): found u-embedded part 1: %d", static_cast<int>(at));
+      } else if (p[kChunkMarkerSize - 1] == static_cast<uint8_t>(m2[kChunkMarkerSize - 1])) {
+        part2 = at;
+        log_printf("luaL_loadbufferEx(): found u-embedded part 2: %d", static_cast<int>(at));
+      }
+    }
+    ++p;
+  }
+
+  if (start_chunk) {
+    if (part1 == 0 && part2 == 0) return 0;
+    log_printf("luaL_loadbufferEx(): pre-running embedded code...");
+    int rc = lua_pcall(L, 0, 0, 0);
+    log_printf("luaL_loadbufferEx(): pre-running embedded code res=%d", rc);
+    if (rc != 0) return rc;
+  }
+  if (part1 != 0) {
+    int rc = load_part(L, 1, image, image_size, part1);
+    if (rc != 0 || part2 == 0) return rc;
+    log_printf("luaL_loadbufferEx(): pre-running part 1...");
+    rc = lua_pcall(L, 0, 0, 0);
+    log_printf("luaL_loadbufferEx(): pre-running part 1 res=%d", rc);
+    if (rc != 0) return rc;
+  }
+  if (part2 != 0) return load_part(L, 2, image, image_size, part2);
+  return start_chunk ? 0 : kChunkNoParts;
+}
+
+int luaL_loadbufferEx(lua_State* L, const char* buf, size_t size, const char* name) {
+  std::string image;
+  if (!plat::read_file(plat::this_module_path(), &image)) image.clear();  // no parts
+  return load_embedded_from_image(L, buf, size, name, reinterpret_cast<const uint8_t*>(image.data()),
+                                  image.size());
+}
+
+bool append_chunk_part(std::string* out, int part, const std::string& chunk) {
+  std::string packed(compressBound(chunk.size()) + 16, '\0');
+  size_t len = packed.size();
+  if (zlib_process(chunk.data(), chunk.size(), packed.data(), &len, false, nullptr, 0) != Z_OK)
+    return false;
+  const size_t n = len + kTagSize;
+  if (n >= 0x80000000u) return false;
+  char marker[kChunkMarkerSize];
+  chunk_part_marker(part, marker);
+  out->append(marker, kChunkMarkerSize);
+  const char be[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
+  out->append(be, 4);
+  out->append("ZLIB", kTagSize);
+  out->append(packed.data(), len);
+  return true;
+}
