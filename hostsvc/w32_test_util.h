@@ -74,7 +74,7 @@ class Script {
 
 // A private temporary folder, removed at the end.
 struct TempDir {
-  TempDir() : path(fs::temp_directory_path() / ("w32test-" + plat::unique_name())) {
+  TempDir() : path(fs::path("/tmp") / ("w32test-" + plat::unique_name())) {
     fs::create_directories(path);
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
   }

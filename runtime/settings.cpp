@@ -25,6 +25,7 @@ const Setting kSettings[] = {
     {"log_iv", Kind::hex, 8, "IV the log cipher starts from"},
     {"log_salt", Kind::hex, 8, "salt written in every log file's header"},
     {"log_cleartext_code", Kind::digits, 8, "access code that USE_CLEARTEXT_LOG must equal for a plain-text log"},
+    {"cache_master_key", Kind::hex, 24, "triple-DES key from which the card value cache derives its per-entry keys"},
 };
 
 const Setting* find(std::string_view name) {
