@@ -3,3 +3,4 @@
 tavo_add_spec(hex_spec.lua)
 tavo_add_spec(hmac_spec.lua)
 tavo_add_spec(aes_spec.lua)
+tavo_add_spec(rsa_spec.lua)
