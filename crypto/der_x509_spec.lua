@@ -109,7 +109,7 @@ describe("der module", function()
         assert.are.equal(der.ecPublicKeyOid, c.publicKey.keyTypeOid)
         assert.are.equal("1.2.840.10045.3.1.7", c.publicKey.keyParamsOid)
         assert.are.equal("06082A8648CE3D030107", X(c.eccParams))
-        assert.is_nil(c.basicConstraints)
+        assert.are.same({ ca = true }, c.basicConstraints)   -- openssl's default, without a path length
         assert.has.error(function() der.parseRSASubjectPublicKeyInfo(c.subjectPublicKeyInfo) end)
       end
     end)
