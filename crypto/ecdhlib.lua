@@ -305,7 +305,8 @@ function Point:ecdsa_verifies(hash, r, s)
     r, s = r:sub(1, half), r:sub(half + 1)
   end
   local e = bignum.create(M.trunk_to_curve_order(c, hash), true)
-  local R, S = bignum.create(r, true), bignum.create(s, true)
+  local R = type(r) == "userdata" and r or bignum.create(r, true)
+  local S = type(s) == "userdata" and s or bignum.create(s, true)
   if R < ONE or not (R < n) then
     trace("ecdsa_verifies(): r has invalid value: ", tostring(R))
     return false
