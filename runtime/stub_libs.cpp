@@ -14,6 +14,3 @@ int luaopen_w32(lua_State* L) { luaL_register(L, "w32", kNoFuncs); return 1; }
 int luaopen_p11wrap(lua_State* L) { luaL_register(L, "p11wrap", kNoFuncs); return 1; }
 int luaopen_bignum(lua_State* L) { luaL_register(L, "bignum", kNoFuncs); return 1; }
 int luaopen_curl(lua_State* L) { luaL_register(L, "curl", kNoFuncs); return 1; }
-int luaopen_bin(lua_State* L) { luaL_register(L, "bin", kNoFuncs); return 1; }
-int luaopen_der(lua_State* L) { luaL_register(L, "der", kNoFuncs); return 1; }
-int luaopen_md(lua_State* L) { luaL_register(L, "md", kNoFuncs); return 1; }
