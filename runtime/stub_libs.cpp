@@ -9,7 +9,6 @@ const luaL_Reg kNoFuncs[] = {{nullptr, nullptr}};
 }  // namespace
 
 int luaopen_pcsc(lua_State* L) { luaL_register(L, "pcsc", kNoFuncs); return 1; }
-int luaopen_p11(lua_State* L) { luaL_register(L, "p11", kNoFuncs); return 1; }
 int luaopen_w32(lua_State* L) { luaL_register(L, "w32", kNoFuncs); return 1; }
 int luaopen_p11wrap(lua_State* L) { luaL_register(L, "p11wrap", kNoFuncs); return 1; }
 int luaopen_bignum(lua_State* L) { luaL_register(L, "bignum", kNoFuncs); return 1; }
