@@ -251,8 +251,8 @@ block_fns pick_block_fns() {
   return {sha1_plain, sha256_plain, sha512_plain};
 }
 
-const block_fns& fns() {
-  static const block_fns f = pick_block_fns();
+block_fns& fns() {
+  static block_fns f = pick_block_fns();
   return f;
 }
 
@@ -382,6 +382,10 @@ constexpr uint64_t H512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372
 }  // namespace
 
 // ---- per-algorithm entry points ---------------------------------------------
+
+void sha_force_portable_rounds(bool on) {
+  fns() = on ? block_fns{sha1_plain, sha256_plain, sha512_plain} : pick_block_fns();
+}
 
 int sha1_reset(sha1_ctx* c) { return reset(c, H1); }
 int sha1_input(sha1_ctx* c, const uint8_t* b, size_t n) { return input(c, b, n); }

@@ -95,6 +95,10 @@ int usha_digest(uint32_t which, const uint8_t* bytes, size_t length, uint8_t* di
 void hmac_sha1(const uint8_t* key, size_t key_len, const uint8_t* data, size_t data_len,
                uint8_t mac[sha1_hash_size]);
 
+// Test hook: run the rounds compiled for any x86-64 even where BMI2 is present.
+// Not thread-safe; tests only.
+void sha_force_portable_rounds(bool on);
+
 // PBKDF2 with HMAC-SHA1 as the pseudo-random function; fills `dk` with `dk_len` bytes.
 // Returns 0, or -1 for zero iterations, a zero or too large dk_len (above
 // (2^32 - 1) * 20), an empty salt or a null pointer. Intermediate values are wiped.

@@ -1,5 +1,7 @@
 // SHA-1 and SHA-256 throughput beside OpenSSL's EVP digests for the same work.
-// Run with OPENSSL_ia32cap=":~0x20000000" to keep OpenSSL off the SHA extensions.
+// Run with OPENSSL_ia32cap=":~0x20000000" to keep OpenSSL off the SHA extensions
+// (it still uses its AVX2 code), or OPENSSL_ia32cap="0:0" for its scalar code.
+// The *_portable runs use our rounds compiled without BMI2.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -15,7 +17,8 @@ std::vector<uint8_t> message(size_t n) {
   return m;
 }
 
-void ours(benchmark::State& state, uint32_t which) {
+void ours(benchmark::State& state, uint32_t which, bool portable = false) {
+  sha_force_portable_rounds(portable);
   auto m = message(size_t(state.range(0)));
   uint8_t d[usha_max_hash_size];
   for (auto _ : state) {
@@ -23,6 +26,7 @@ void ours(benchmark::State& state, uint32_t which) {
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+  sha_force_portable_rounds(false);
 }
 
 void openssl(benchmark::State& state, const EVP_MD* md) {
@@ -41,6 +45,8 @@ void openssl(benchmark::State& state, const EVP_MD* md) {
 }
 
 void BM_sha1_ours(benchmark::State& s) { ours(s, sha_1); }
+void BM_sha1_ours_portable(benchmark::State& s) { ours(s, sha_1, true); }
+void BM_sha256_ours_portable(benchmark::State& s) { ours(s, sha_256, true); }
 void BM_sha1_openssl(benchmark::State& s) { openssl(s, EVP_sha1()); }
 void BM_sha256_ours(benchmark::State& s) { ours(s, sha_256); }
 void BM_sha256_openssl(benchmark::State& s) { openssl(s, EVP_sha256()); }
@@ -59,6 +65,8 @@ void BM_pbkdf2_4096_ours(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_sha1_ours)->Arg(64)->Arg(16384);
+BENCHMARK(BM_sha1_ours_portable)->Arg(16384);
+BENCHMARK(BM_sha256_ours_portable)->Arg(16384);
 BENCHMARK(BM_sha1_openssl)->Arg(64)->Arg(16384);
 BENCHMARK(BM_sha256_ours)->Arg(64)->Arg(16384);
 BENCHMARK(BM_sha256_openssl)->Arg(64)->Arg(16384);

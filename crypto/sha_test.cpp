@@ -115,17 +115,23 @@ TEST(Sha, KnownVectors) {
   }
 }
 
-// Every length around the block and padding boundaries, in one pass and split.
+// Every length around the block and padding boundaries, in one pass and split,
+// with the rounds this processor picks and with the portable ones.
 TEST(Sha, MatchesOpenSslAcrossBlockBoundaries) {
-  for (uint32_t which : kAll) {
-    for (size_t n = 0; n <= 300; ++n) {
-      SCOPED_TRACE(testing::Message() << "which " << which << " length " << n);
-      Bytes m = random_bytes(n, uint32_t(n * 7 + which));
-      Bytes want = oracle(which, m);
-      ASSERT_EQ(ours(which, m), want);
-      ASSERT_EQ(ours(which, m, {n / 3, n / 2}), want);
+  for (bool portable : {false, true}) {
+    sha_force_portable_rounds(portable);
+    for (uint32_t which : kAll) {
+      for (size_t n = 0; n <= 300; ++n) {
+        SCOPED_TRACE(testing::Message() << "portable " << portable << " which " << which
+                                        << " length " << n);
+        Bytes m = random_bytes(n, uint32_t(n * 7 + which));
+        Bytes want = oracle(which, m);
+        ASSERT_EQ(ours(which, m), want);
+        ASSERT_EQ(ours(which, m, {n / 3, n / 2}), want);
+      }
     }
   }
+  sha_force_portable_rounds(false);
 }
 
 // A long message in odd pieces (as other digests are checked), and in pieces of
