@@ -338,6 +338,41 @@ describe("utility tokens and processes", function()
     assert.has_error(function() utility.token_find_by_id(token) end, "_find_by_id: invalid parameters!")
   end)
 
+  it("reads the certificate of a key and logs its use", function()
+    local d = tempdir()
+    assert(os.execute("openssl req -x509 -nodes -newkey rsa:1024 -keyout " .. shq(d .. "/k.pem")
+      .. " -outform DER -out " .. shq(d .. "/c.der") .. " -days 1 -set_serial 0x0A0B0C -subj '/CN=utility spec'"
+      .. " 2>/dev/null") == 0)
+    local cert_der = read_file(d .. "/c.der")
+    local objects = { { [CKA.ID] = "K1" }, { [CKA.ID] = "K1", [CKA.VALUE] = cert_der }, {} }
+    local token = {
+      reader_name = "R",
+      get_info = function() return { serialNumber = "TS1" } end,
+      get_attribute_value = function(_, h, t)
+        local v = objects[h] and objects[h][t]
+        if v == nil then return CKR.ATTRIBUTE_TYPE_INVALID end
+        return CKR.OK, v
+      end,
+      get_item = function(_, _, _, tmpl)
+        local want = eCK.ULONG(CKO.CERTIFICATE)
+        return (tmpl[CKA.ID] == "K1" and tmpl[CKA.CLASS] == want) and 2 or 0
+      end,
+    }
+    local value, cert = utility.token_get_cert_value(token, 1)
+    assert.are.equal(cert_der, value)
+    assert.are.equal("\10\11\12", cert.serialNumber)
+    local cfg = { telemetry = "true", telemetrypath = d .. "/t" }
+    local rec = utility.token_log_mw_activity(token, 1, cfg, "sign")
+    assert.are.same({ "sign", "0A0B0C", "TS1" }, { rec.type, rec.certsn, rec.tokensn })
+    assert.is_nil(utility.token_log_mw_activity(token, 1, { telemetry = "false" }, "sign"))
+    -- a key without an id, and a certificate that does not parse
+    assert.are.equal(0, select("#", utility.token_get_cert_value(token, 3)))
+    objects[2][CKA.VALUE] = "not a certificate"
+    assert.are.same({ "not a certificate" }, { utility.token_get_cert_value(token, 1) })
+    assert.is_nil(utility.token_log_mw_activity(token, 1, cfg, "sign"))
+    os.execute("rm -rf " .. shq(d))
+  end)
+
   it("recognises browsers by their names here and on the other platform", function()
     local saved = utility._exepath
     local cases = {
