@@ -53,6 +53,17 @@ end
 -- Test settings (tests/utility.cmake writes the same values).
 local trusted_marker = unhex("54455354204D41524B45522D2D74617600112233445566AA")
 
+describe("modules.setting", function()
+  it("gives scripts only the settings marked for them", function()
+    assert.are.equal(trusted_marker, modules.setting("trusted_code_marker"))
+    assert.are.equal(24, #modules.setting("cache_master_key"))
+    assert.are.equal(24, #modules.setting("trusted_code_key"))
+    assert.is_nil(modules.setting("sm_key_default"))  -- present in the file, not for scripts
+    assert.is_nil(modules.setting("no_such_setting"))
+    assert.has_error(function() modules.setting() end)
+  end)
+end)
+
 describe("utility configuration", function()
   it("parses lines as specified", function()
     local cases = {
@@ -505,6 +516,16 @@ describe("utility value cache", function()
     assert.are.equal("", sh("ls -A " .. shq(d) .. " " .. shq(inner) .. " 2>/dev/null | grep -v ':$' | grep -v '^$'"))
     utility.cache_write("../x")
     assert.is_true(exists(d))
+  end)
+
+  it("is off without the cache master key", function()
+    local out = child("TAVO_KEYS_FILE=" .. shq(d .. "/none.keys"), [[
+      local u = require('utility')
+      u.cache_write('SPEC0004', 'a', 'b', ]] .. string.format("%q", d) .. [[)
+      print(u.cache_can_use(), u.file_cache_can_use(), select('#', u.cache_read('SPEC0004', 'a', false, ]]
+      .. string.format("%q", d) .. [[)), u.file_cache_write('SPEC0004', 'a', 'b', ]] .. string.format("%q", d) .. [[))]])
+    assert.matches("^false\tfalse\t0\tfalse\n", out)
+    assert.are.equal("", sh("ls -A " .. shq(d)))
   end)
 
   it("checks the reader list", function()
