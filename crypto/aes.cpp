@@ -4,6 +4,7 @@
 // merge the inverse steps and a schedule with InvMixColumns folded in.
 // All tables are computed at compile time from the field arithmetic.
 #include "crypto/aes.h"
+#include "crypto/byteorder.h"
 
 #include <array>
 #include <cstring>
@@ -79,17 +80,6 @@ constexpr Tables make_td() {
 
 constexpr Tables kTe = make_te();
 constexpr Tables kTd = make_td();
-
-inline uint32_t load_be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 inline uint32_t sub_word(uint32_t w) {
   return word(kSbox[w >> 24], kSbox[(w >> 16) & 255], kSbox[(w >> 8) & 255], kSbox[w & 255]);

@@ -6,6 +6,7 @@
 // one bit: the expansion E then becomes two rotations, and the six S-box inputs sit
 // at byte boundaries of those rotations (subkeys are laid out to match).
 #include "crypto/des.h"
+#include "crypto/byteorder.h"
 
 #include <array>
 #include <cstddef>
@@ -100,17 +101,6 @@ constexpr std::array<std::array<uint32_t, 64>, 8> make_sp() {
 }
 
 constexpr auto kSp = make_sp();
-
-inline uint32_t load_be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 // Initial permutation as a sequence of bit-group swaps; leaves both halves
 // rotated left by one bit.

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
+#include "crypto/byteorder.h"
 #include "platform/platform.h"
 #include "runtime/log.h"
 
@@ -153,17 +155,13 @@ struct WipedBuffer {
   }
 };
 
-uint32_t read_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // Loads the part whose length field starts at `at`.
 int load_part(lua_State* L, int part, const uint8_t* image, size_t image_size, size_t at) {
   if (at + 4 > image_size) {
     lua_pushfstring(L, "embedded part %d: length field past the end of the file", part);
     return kChunkBadStream;
   }
-  const uint32_t n = read_be32(image + at);
+  const uint32_t n = load_be32(image + at);
   log_printf("luaL_loadbufferEx(): loading part %d, len=%d", part, static_cast<int>(n));
   // A part holds at least the tag and one byte of stream, and ends inside the file.
   if (n <= kTagSize || n >= 0x80000000u || n > image_size - at - 4) {
@@ -197,30 +195,79 @@ int zlib_process(const void* in, size_t inlen, void* out, size_t* outlen, bool i
 
 int chunk_last_inflate_tries() { return g_last_tries; }
 
+namespace {
+
+// Unpacks a tagged chunk into buffers of 2, 4 ... 512 times its stored size. When a
+// buffer fills up, the stream goes on into the next size with what is unpacked so far
+// copied over, so a larger buffer never repeats the work of a smaller one.
+int inflate_chunk(const uint8_t* in, size_t inlen, size_t stored, WipedBuffer* buf, size_t* used) {
+  z_stream s{};
+  int rc = inflateInit(&s);
+  if (rc != Z_OK) {
+    log_printf("*Init error: %s (%d)", zmsg(s), rc);
+    return kChunkBadStream;
+  }
+  size_t produced = 0, in_left = inlen;
+  int k = 0;
+  for (;;) {
+    if (s.avail_in == 0 && in_left > 0) {
+      s.next_in = const_cast<Bytef*>(in);
+      s.avail_in = static_cast<uInt>(in_left > UINT_MAX ? UINT_MAX : in_left);
+      in += s.avail_in;
+      in_left -= s.avail_in;
+    }
+    if (s.avail_out == 0) {
+      produced = buf->n ? static_cast<size_t>(s.next_out - buf->p) : 0;
+      if (produced == buf->n) {  // full: on to the next size
+        if (++k > kMaxGrowth) {
+          rc = Z_BUF_ERROR;
+          break;
+        }
+        WipedBuffer bigger;
+        if (!bigger.allocate(stored << k)) {
+          inflateEnd(&s);
+          return kChunkNoMemory;
+        }
+        ++g_last_tries;
+        if (produced) memcpy(bigger.p, buf->p, produced);
+        std::swap(buf->p, bigger.p);
+        std::swap(buf->n, bigger.n);
+      }
+      const size_t room = buf->n - produced;
+      s.next_out = buf->p + produced;
+      s.avail_out = static_cast<uInt>(room > UINT_MAX ? UINT_MAX : room);
+    }
+    rc = inflate(&s, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && (s.avail_out == 0 || s.avail_in > 0 || in_left > 0)) continue;
+    if (rc == Z_BUF_ERROR) {  // input used up before the stream's end
+      rc = Z_DATA_ERROR;
+      log_printf("inflate error: %s (%d)", "truncated stream", rc);
+    } else if (rc == Z_NEED_DICT) {
+      log_printf("inflateSetDictionary error: %s (%x)", zmsg(s), rc);
+    } else {
+      log_printf("inflate error: %s (%d)", zmsg(s), rc);
+    }
+    break;
+  }
+  *used = static_cast<size_t>(s.next_out - buf->p);
+  inflateEnd(&s);
+  return rc == Z_STREAM_END ? 0 : kChunkBadStream;
+}
+
+}  // namespace
+
 int load_zlib_chunk(lua_State* L, const char* bytes, size_t size, const char* name) {
   int rc = 0;
   if (has_tag(bytes, size)) {
     g_last_tries = 0;
     WipedBuffer buf;
     size_t used = 0;
-    rc = kChunkBadStream;
-    for (int k = 1; k <= kMaxGrowth; ++k) {
-      const size_t cap = size << k;
-      if (!buf.allocate(cap)) {
-        lua_pushfstring(L, "%s: out of memory unpacking the chunk", name);
-        lua_gc(L, LUA_GCCOLLECT, 0);
-        return kChunkNoMemory;
-      }
-      ++g_last_tries;
-      used = cap;
-      int z = zlib_process(bytes + kTagSize, size - kTagSize, buf.p, &used, true, nullptr, 0);
-      if (z == Z_OK) {
-        rc = 0;
-        break;
-      }
-      if (z != Z_BUF_ERROR) break;
-    }
-    if (rc != 0) {
+    rc = inflate_chunk(reinterpret_cast<const uint8_t*>(bytes) + kTagSize, size - kTagSize, size, &buf, &used);
+    if (rc == kChunkNoMemory) {
+      lua_pushfstring(L, "%s: out of memory unpacking the chunk", name);
+    } else if (rc != 0) {
       lua_pushfstring(L, "%s: the chunk's stream does not unpack", name);
     } else {
       rc = luaL_loadbuffer(L, reinterpret_cast<const char*>(buf.p), used, name);

@@ -29,6 +29,8 @@ const Setting kSettings[] = {
     {"sm_key_21", Kind::hex, 24, "triple-DES key (K1 K2 K3) that sm.sm_ask_keys(21) gives drivers"},
     {"sm_key_10", Kind::hex, 24, "triple-DES key (K1 K2 K3) that sm.sm_ask_keys(10) gives drivers"},
     {"sm_key_default", Kind::hex, 24, "triple-DES key (K1 K2 K3) that sm.sm_ask_keys gives for any other id (0, 1)"},
+    {"cache_master_key", Kind::hex, 24, "triple-DES key from which the card value cache derives its per-entry keys"},
+    {"altscard_trust_key", Kind::hex, 24, "triple-DES key (K1 K2 K3) an alternative PC/SC library must answer the loader's challenge with"},
 };
 
 const Setting* find(std::string_view name) {

@@ -1,0 +1,764 @@
+// Script library `pcsc`: PC/SC contexts and card handles for scripts.
+//
+// PC/SC failures come back as nil and the signed code; argument faults raise. In the
+// PKCS#11 front's multi-thread mode (script global `global_lock_id` set) every
+// blocking call of a card handle runs with the PKCS#11 lock released, and each handle
+// carries a card mutex that lets one thread at a time hold the card's transaction.
+#include "slots/pcsc_lib.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <lua.hpp>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "runtime/lock_table.h"
+#include "runtime/log.h"
+#include "runtime/native_libs.h"
+#include "slots/pcsc_numbers.h"
+#include "slots/winscard_loader.h"
+
+// Who holds the card's transaction. The mutex itself is taken and left within one
+// call; the holder and its depth carry the transaction from begin to end, so an end
+// on another thread, or one skipped because transactions were switched off meanwhile,
+// cannot leave a lock owned by nobody.
+struct CardMutex {
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread::id holder;
+  int depth = 0;
+};
+
+namespace {
+
+constexpr int kNoRef = -2;
+constexpr size_t kRecvBuffer = 1024;
+constexpr DWORD kReaderBuffer = 256;
+constexpr LONG kErrorIoDevice = 1117;  // a Windows reader error; kept in the retry list
+int g_poll_ms = 500;
+
+// ---- entry table calls: an empty entry answers SCARD_E_UNEXPECTED -------------
+
+#define WS_CALL(entry, ...) \
+  (winscard().entry ? winscard().entry(__VA_ARGS__) : static_cast<LONG>(SCARD_E_UNEXPECTED))
+
+// ---- the PKCS#11 lock ----------------------------------------------------------
+
+// Slot of the PKCS#11 lock routine when the script global `global_lock_id` is a
+// number >= 0, else -1. Read while the lock is held.
+int lock_slot(lua_State* L) {
+  lua_getglobal(L, "global_lock_id");
+  int slot = -1;
+  if (lua_type(L, -1) == LUA_TNUMBER) {
+    lua_Number n = lua_tonumber(L, -1);
+    if (n >= 0 && n < kGlobalLockSlots) slot = static_cast<int>(n);
+  }
+  lua_pop(L, 1);
+  return slot;
+}
+
+// Releases the PKCS#11 lock for one blocking call. The script state is not touched
+// while it is released: other threads may be running in it.
+class LockReleased {
+ public:
+  explicit LockReleased(int slot) : slot_(slot) {
+    if (slot_ >= 0) global_lock(slot_, 0);
+  }
+  ~LockReleased() {
+    if (slot_ >= 0) global_lock(slot_, 1);
+  }
+  LockReleased(const LockReleased&) = delete;
+  LockReleased& operator=(const LockReleased&) = delete;
+
+ private:
+  int slot_;
+};
+
+void card_enter(CardMutex* cm) {
+  std::unique_lock<std::mutex> lk(cm->m);
+  auto me = std::this_thread::get_id();
+  cm->cv.wait(lk, [&] { return cm->depth == 0 || cm->holder == me; });
+  cm->holder = me;
+  ++cm->depth;
+}
+
+// False when the calling thread does not hold the transaction.
+bool card_leave(CardMutex* cm) {
+  std::lock_guard<std::mutex> lk(cm->m);
+  if (cm->depth == 0 || cm->holder != std::this_thread::get_id()) return false;
+  if (--cm->depth == 0) {
+    cm->holder = std::thread::id();
+    cm->cv.notify_all();
+  }
+  return true;
+}
+
+// ---- userdata ------------------------------------------------------------------
+
+void* to_type(lua_State* L, int i, const char* type) {
+  void* p = lua_touserdata(L, i);
+  if (!p || !lua_getmetatable(L, i)) return nullptr;
+  luaL_getmetatable(L, type);
+  bool same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return same ? p : nullptr;
+}
+
+PcscContext* check_context(lua_State* L, int i) {
+  auto* c = static_cast<PcscContext*>(to_type(L, i, kScardContextType));
+  if (!c) luaL_error(L, "bad SCARDCONTEXT");
+  return c;
+}
+
+PcscHandle* check_handle(lua_State* L, int i) {
+  auto* h = static_cast<PcscHandle*>(to_type(L, i, kScardHandleType));
+  if (!h) luaL_error(L, "bad SCARDHANDLE");
+  return h;
+}
+
+DWORD opt_dword(lua_State* L, int i, DWORD def) {
+  if (lua_isnoneornil(L, i)) return def;
+  lua_Number n = luaL_checknumber(L, i);
+  luaL_argcheck(L, n >= 0 && n <= 4294967295.0, i, "out of DWORD range");
+  return static_cast<DWORD>(static_cast<uint32_t>(n));
+}
+
+// The handle's context (0 when it has none); leaves the stack as it was.
+SCARDCONTEXT handle_context(lua_State* L, const PcscHandle* h) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, h->context_ref);
+  auto* c = static_cast<PcscContext*>(to_type(L, -1, kScardContextType));
+  SCARDCONTEXT ctx = c ? static_cast<SCARDCONTEXT>(c->hContext) : 0;
+  lua_pop(L, 1);
+  return ctx;
+}
+
+void drop_context_ref(lua_State* L, PcscHandle* h) {
+  if (h->context_ref != kNoRef) luaL_unref(L, LUA_REGISTRYINDEX, h->context_ref);
+  h->context_ref = kNoRef;
+}
+
+// ---- shared paths of close and collection ----------------------------------------
+
+// Release of a context; collection clears the handle whatever the result.
+LONG context_close(PcscContext* c, bool collecting) {
+  if (c->undisposable) {
+    log_printf("SCardReleaseContext(%X)==undisposable", c->hContext);
+    return SCARD_S_SUCCESS;
+  }
+  if (!c->hContext) return SCARD_S_SUCCESS;
+  LONG rv = WS_CALL(ReleaseContext, static_cast<SCARDCONTEXT>(c->hContext));
+  log_printf("SCardReleaseContext(%X)==%X", c->hContext, rv);
+  if (rv == SCARD_S_SUCCESS || collecting) c->hContext = 0;
+  return rv;
+}
+
+// Disconnect of a card; `slot` -1 keeps the PKCS#11 lock (collection never releases
+// it: another thread could enter the state in the middle of a collection step).
+LONG handle_close(lua_State* L, PcscHandle* h, DWORD disposition, int slot, bool collecting) {
+  if (h->dontDisconnect) {
+    log_printf("SCardDisconnect(%X, %X)==Disconnect disabled", h->hCard, disposition);
+    return SCARD_S_SUCCESS;
+  }
+  SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+  LONG rv;
+  {
+    LockReleased unlocked(slot);
+    rv = WS_CALL(Disconnect, card, disposition);
+  }
+  log_printf("SCardDisconnect(%X, %X)==%X", card, disposition, rv);
+  if (rv == SCARD_S_SUCCESS || collecting) {
+    h->hCard = 0;
+    drop_context_ref(L, h);
+  }
+  return rv;
+}
+
+// SCardStatus into fixed buffers.
+struct CardStatus {
+  char reader[kReaderBuffer];
+  DWORD reader_len = kReaderBuffer;
+  DWORD state = 0;
+  DWORD protocol = 0;
+  BYTE atr[MAX_ATR_SIZE];
+  DWORD atr_len = MAX_ATR_SIZE;
+};
+
+LONG card_status(SCARDHANDLE card, CardStatus* s) {
+  s->reader_len = kReaderBuffer;
+  s->atr_len = MAX_ATR_SIZE;
+  LONG rv = WS_CALL(StatusA, card, s->reader, &s->reader_len, &s->state, &s->protocol, s->atr, &s->atr_len);
+  if (rv == SCARD_S_SUCCESS) {
+    if (s->reader_len > kReaderBuffer) s->reader_len = kReaderBuffer;
+    if (s->atr_len > MAX_ATR_SIZE) s->atr_len = MAX_ATR_SIZE;
+  }
+  return rv;
+}
+
+bool transmit_retryable(LONG rv) {
+  switch (static_cast<uint32_t>(rv)) {
+    case static_cast<uint32_t>(SCARD_E_INVALID_PARAMETER):
+    case static_cast<uint32_t>(SCARD_E_NO_SMARTCARD):
+    case static_cast<uint32_t>(SCARD_E_PROTO_MISMATCH):
+    case static_cast<uint32_t>(SCARD_W_UNPOWERED_CARD):
+    case static_cast<uint32_t>(SCARD_W_RESET_CARD):
+    case static_cast<uint32_t>(kErrorIoDevice):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Length of a text in a fixed buffer that may lack its NUL.
+size_t text_len(const char* p, size_t max) {
+  const void* nul = std::memchr(p, 0, max);
+  return nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : max;
+}
+
+bool card_was_reset(LONG rv) { return rv == SCARD_W_UNPOWERED_CARD || rv == SCARD_W_RESET_CARD; }
+
+// ---- library functions ------------------------------------------------------------
+
+int pcsc_establishcontext(lua_State* L) {
+  DWORD scope = opt_dword(L, 1, SCARD_SCOPE_USER);
+  PcscContext* c = new_scardcontext(L);
+  SCARDCONTEXT ctx = 0;
+  LONG rv = WinScardEstablishContext(scope, nullptr, nullptr, &ctx);
+  log_printf("SCardEstablishContext(%X, NULL, NULL, phContext)==%X", scope, rv);
+  if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
+  log_printf("\t- *phContext==%X", ctx);
+  c->hContext = static_cast<uint64_t>(ctx);
+  return 1;
+}
+
+// ---- SCARDCONTEXT -------------------------------------------------------------------
+
+int ctx_release(lua_State* L) {
+  PcscContext* c = check_context(L, 1);
+  return pcsc_push_result(L, context_close(c, false));
+}
+
+int ctx_gc(lua_State* L) {
+  context_close(check_context(L, 1), true);
+  return 0;
+}
+
+int ctx_tostring(lua_State* L) {
+  PcscContext* c = check_context(L, 1);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%08lX", static_cast<unsigned long>(c->hContext));
+  lua_pushfstring(L, "SCARDCONTEXT(%s)", buf);
+  return 1;
+}
+
+int ctx_listreaders(lua_State* L) {
+  PcscContext* c = check_context(L, 1);
+  SCARDCONTEXT ctx = static_cast<SCARDCONTEXT>(c->hContext);
+  DWORD len = 0;
+  LONG rv = WS_CALL(ListReadersA, ctx, nullptr, nullptr, &len);
+  if (rv != SCARD_S_SUCCESS && rv != SCARD_E_INSUFFICIENT_BUFFER) return pcsc_push_result(L, rv);
+  std::string buf(len, '\0');
+  if (len) {
+    rv = WS_CALL(ListReadersA, ctx, nullptr, buf.data(), &len);
+    if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
+    if (len < buf.size()) buf.resize(len);
+  }
+  lua_newtable(L);
+  int n = 0;
+  size_t pos = 0;
+  while (pos < buf.size() && buf[pos]) {  // names up to the empty one that ends the list
+    size_t end = buf.find('\0', pos);
+    if (end == std::string::npos) end = buf.size();
+    lua_pushlstring(L, buf.data() + pos, end - pos);
+    lua_rawseti(L, -2, ++n);
+    pos = end + 1;
+  }
+  return 1;
+}
+
+int ctx_connect(lua_State* L) {
+  PcscContext* c = check_context(L, 1);
+  const char* reader = luaL_checkstring(L, 2);
+  DWORD share = opt_dword(L, 3, SCARD_SHARE_SHARED);
+  DWORD protocols = opt_dword(L, 4, SCARD_PROTOCOL_T1);
+  PcscHandle* h = new_scardhandle(L);
+  h->share = static_cast<uint32_t>(share);
+  SCARDHANDLE card = 0;
+  DWORD active = 0;
+  LONG rv = WS_CALL(ConnectA, static_cast<SCARDCONTEXT>(c->hContext), reader, share,
+                    pcscnum::protocol_to_native(static_cast<uint32_t>(protocols)), &card, &active);
+  log_printf("SCardConnect(%X, %s, %X, %X, phCard, pdwActiveProtocol)==%X", c->hContext, reader, share,
+             protocols, rv);
+  if (rv != SCARD_S_SUCCESS) {
+    h->hCard = 0;
+    return pcsc_push_result(L, rv);
+  }
+  h->hCard = static_cast<uint64_t>(card);
+  h->protocol = pcscnum::protocol_to_script(active);
+  lua_pushvalue(L, 1);
+  h->context_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  return 1;
+}
+
+// One reader's state, polled without waiting.
+LONG poll_reader(SCARDCONTEXT ctx, const char* reader, SCARD_READERSTATE* rs) {
+  *rs = SCARD_READERSTATE{};
+  rs->szReader = reader;
+  rs->dwCurrentState = SCARD_STATE_UNAWARE;
+  return WS_CALL(GetStatusChangeA, ctx, 0, rs, 1);
+}
+
+int ctx_getatr(lua_State* L) {
+  PcscContext* c = check_context(L, 1);
+  const char* reader = luaL_checkstring(L, 2);
+  bool no_wait = lua_toboolean(L, 3);
+  SCARD_READERSTATE rs;
+  bool present = false;
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    if (cycle) std::this_thread::sleep_for(std::chrono::milliseconds(g_poll_ms));
+    LONG rv = poll_reader(static_cast<SCARDCONTEXT>(c->hContext), reader, &rs);
+    log_printf("pcsc_scardcontext_getatr(): SCardGetStatusChange=%x dwEventState=%x, cycle=%d, cbAtr=%d", rv,
+               rs.dwEventState, cycle, rs.cbAtr);
+    if (rv != SCARD_S_SUCCESS) {
+      log_printf("pcsc_scardcontext_getatr(): SCardGetStatusChange()==0x%x", rv);
+      return pcsc_push_result(L, rv);
+    }
+    if (rs.dwEventState && !(rs.dwEventState & SCARD_STATE_PRESENT)) return pcsc_push_result(L, SCARD_E_NO_SMARTCARD);
+    present = rs.dwEventState & SCARD_STATE_PRESENT;
+    if (present && (rs.cbAtr || no_wait)) break;
+  }
+  if (!present) return pcsc_push_result(L, SCARD_E_NO_SMARTCARD);
+  size_t n = rs.cbAtr < sizeof rs.rgbAtr ? rs.cbAtr : sizeof rs.rgbAtr;
+  lua_pushlstring(L, reinterpret_cast<const char*>(rs.rgbAtr), n);
+  return 1;
+}
+
+int ctx_get_state(lua_State* L) {
+  PcscContext* c = check_context(L, 1);
+  const char* reader = luaL_checkstring(L, 2);
+  SCARD_READERSTATE rs;
+  LONG rv = poll_reader(static_cast<SCARDCONTEXT>(c->hContext), reader, &rs);
+  if (rv != SCARD_S_SUCCESS) {
+    log_printf("pcsc_scardcontext_get_state(): SCardGetStatusChange()==0x%x", rv);
+    return pcsc_push_result(L, rv);
+  }
+  lua_pushnumber(L, static_cast<lua_Number>(static_cast<uint32_t>(rs.dwEventState)));
+  return 1;
+}
+
+// ---- SCARDHANDLE ---------------------------------------------------------------------
+
+int h_disconnect(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  DWORD disposition = opt_dword(L, 2, SCARD_RESET_CARD);
+  return pcsc_push_result(L, handle_close(L, h, disposition, lock_slot(L), false));
+}
+
+int h_gc(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  if (h->hCard || h->dontDisconnect) handle_close(L, h, SCARD_LEAVE_CARD, -1, true);
+  drop_context_ref(L, h);
+  delete h->card_mutex;
+  h->card_mutex = nullptr;
+  return 0;
+}
+
+int h_reconnect(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  DWORD share = opt_dword(L, 2, h->share);
+  DWORD protocols = opt_dword(L, 3, h->protocol);
+  DWORD init = opt_dword(L, 4, SCARD_LEAVE_CARD);
+  SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+  DWORD active = 0;
+  LONG rv;
+  {
+    LockReleased unlocked(lock_slot(L));
+    rv = WS_CALL(Reconnect, card, share, pcscnum::protocol_to_native(static_cast<uint32_t>(protocols)), init,
+                 &active);
+  }
+  log_printf("SCardReconnect(%X, ShareMode=%d, Protocol=%d)==%X", card, share, protocols, rv);
+  if (rv == SCARD_S_SUCCESS) h->protocol = pcscnum::protocol_to_script(active);
+  return pcsc_push_result(L, rv);
+}
+
+// Reconnect after a reset or power loss, leaving the card; stores the new protocol.
+LONG reconnect_leave(PcscHandle* h, SCARDHANDLE card, uint32_t* protocol) {
+  DWORD active = 0;
+  LONG rv = WS_CALL(Reconnect, card, h->share, pcscnum::protocol_to_native(h->protocol), SCARD_LEAVE_CARD, &active);
+  log_printf("SCardReconnect(%X)==%X", card, rv);
+  if (rv == SCARD_S_SUCCESS) *protocol = pcscnum::protocol_to_script(active);
+  return rv;
+}
+
+// Transmit's full recovery: reader name from SCardStatus, disconnect with reset,
+// connect again. Keeps the PKCS#11 lock.
+LONG reconnect_fully(lua_State* L, PcscHandle* h) {
+  log_printf("pcsc_scardhandle_transmit: trying a ful disconnect/connect...");
+  SCARDCONTEXT ctx = handle_context(L, h);
+  SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+  log_printf("detecting active protocol...");
+  CardStatus st;
+  LONG rs = card_status(card, &st);
+  log_printf("SCardStatus(%X, szReader, &cchReaderLen, &dwState, &dwProtocol, pbAtr, &cbAtrLen)==%X", card, rs);
+  LONG rv = WS_CALL(Disconnect, card, SCARD_RESET_CARD);
+  if (rv == SCARD_S_SUCCESS) h->hCard = 0;  // that handle is gone either way now
+  if (rs != SCARD_S_SUCCESS) return rs;
+  std::string reader(st.reader, text_len(st.reader, st.reader_len));
+  SCARDHANDLE fresh = 0;
+  DWORD active = 0;
+  rv = WS_CALL(ConnectA, ctx, reader.c_str(), h->share, pcscnum::protocol_to_native(h->protocol), &fresh, &active);
+  log_printf("SCardConnect(%X, %s, %X, %X, phCard, %X)==%X", ctx, reader, h->share, h->protocol, active, rv);
+  if (rv != SCARD_S_SUCCESS) return rv;
+  h->hCard = static_cast<uint64_t>(fresh);
+  h->protocol = pcscnum::protocol_to_script(active);
+  return SCARD_S_SUCCESS;
+}
+
+int h_transmit(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  size_t len;
+  const char* apdu = luaL_checklstring(L, 2, &len);
+  int slot = lock_slot(L);
+  if (h->protocol == pcscnum::kProtocolTx) {
+    log_printf("detecting active protocol...");
+    CardStatus st;
+    LONG rs = card_status(static_cast<SCARDHANDLE>(h->hCard), &st);
+    if (rs == SCARD_S_SUCCESS) {
+      h->protocol = pcscnum::protocol_to_script(st.protocol);
+      log_printf("detected active protocol: %d", h->protocol);
+    } else {
+      log_printf("active protocol detection failed: SCardStatus()==%X", rs);
+    }
+  }
+  const SCARD_IO_REQUEST* pci = nullptr;
+  if (h->protocol == pcscnum::kProtocolT1) pci = winscard().T1Pci;
+  else if (h->protocol == pcscnum::kProtocolT0) pci = winscard().T0Pci;
+  else if (h->protocol == pcscnum::kProtocolRaw) pci = winscard().RawPci;
+  else log_printf("*** WARNING *** pcsc_scardhandle_transmit: not using transmit PCI structure");
+
+  BYTE recv[kRecvBuffer];
+  DWORD recv_len = 0;
+  LONG rv = SCARD_S_SUCCESS;
+  // Commands carry PINs and keys, responses plain text: the log gets the header,
+  // the lengths and the status words only.
+  const size_t header = len < 4 ? len : 4;
+  for (int attempt = 0;; ++attempt) {
+    SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+    recv_len = kRecvBuffer;
+    log_printf("SCardTransmit(%X, %X, %b, %d, NULL, %X, %d)...", card, pci ? pci->dwProtocol : 0, apdu, header,
+               len, kRecvBuffer, recv_len);
+    {
+      LockReleased unlocked(slot);
+      rv = WS_CALL(Transmit, card, pci, reinterpret_cast<LPCBYTE>(apdu), static_cast<DWORD>(len), nullptr, recv,
+                   &recv_len);
+    }
+    log_printf("SCardTransmit(%X)==%X", card, rv);
+    if (rv == SCARD_S_SUCCESS || attempt == 5 || h->dontDisconnect || !transmit_retryable(rv)) break;
+    LONG recovered;
+    if (attempt == 0) {
+      DWORD active = 0;
+      {
+        LockReleased unlocked(slot);
+        recovered = WS_CALL(Reconnect, card, h->share, pcscnum::protocol_to_native(h->protocol), SCARD_RESET_CARD,
+                            &active);
+      }
+      log_printf("SCardReconnect(%X, ShareMode=%d, Protocol=%d)==%X", card, h->share, h->protocol, recovered);
+      if (recovered == SCARD_S_SUCCESS) h->protocol = pcscnum::protocol_to_script(active);
+    } else {
+      recovered = reconnect_fully(L, h);
+    }
+    if (recovered != SCARD_S_SUCCESS) break;
+  }
+  if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
+  if (recv_len > kRecvBuffer) recv_len = kRecvBuffer;
+  size_t sw = recv_len < 2 ? recv_len : 2;
+  log_printf("\t- pbRecvBuffer==%b", recv + recv_len - sw, sw);
+  log_printf("\t- pcbRecvLength==%d", recv_len);
+  lua_pushlstring(L, reinterpret_cast<const char*>(recv), recv_len);
+  return 1;
+}
+
+int h_begintransaction(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+  if (h->dontUseTransactions) {
+    log_printf("SCardBeginTransaction(%X)==not using transactions", card);
+    return pcsc_push_result(L, SCARD_S_SUCCESS);
+  }
+  CardMutex* cm = h->card_mutex;
+  uint32_t protocol = h->protocol;
+  LONG rv;
+  {
+    // Waiting for the card with the lock released: a thread holding the card's
+    // transaction can then finish its PKCS#11 calls and end it.
+    LockReleased unlocked(lock_slot(L));
+    if (cm) {
+      log_printf("pcsc_scardhandle_begintransaction: locking hcard mutex: %x", reinterpret_cast<uintptr_t>(cm));
+      card_enter(cm);
+    }
+    rv = WS_CALL(BeginTransaction, card);
+    log_printf("SCardBeginTransaction(%X)==%X", card, rv);
+    if (card_was_reset(rv) || rv == SCARD_E_NO_SMARTCARD) {
+      rv = reconnect_leave(h, card, &protocol);
+      if (rv == SCARD_S_SUCCESS) {
+        rv = WS_CALL(BeginTransaction, card);
+        log_printf("SCardBeginTransaction(%X - 2)==%X", card, rv);
+      }
+    }
+  }
+  h->protocol = protocol;
+  return pcsc_push_result(L, rv);
+}
+
+int h_endtransaction(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  DWORD disposition = opt_dword(L, 2, SCARD_LEAVE_CARD);
+  SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+  CardMutex* cm = h->card_mutex;
+  if (h->dontUseTransactions) {
+    log_printf("SCardEndTransaction(%X)==not using transactions", card);
+    if (cm) card_leave(cm);  // a begin made before transactions were switched off
+    return pcsc_push_result(L, SCARD_S_SUCCESS);
+  }
+  LONG rv;
+  {
+    LockReleased unlocked(lock_slot(L));
+    rv = WS_CALL(EndTransaction, card, disposition);
+    log_printf("SCardEndTransaction(%X, dwDisposition=%d)==%X", card, disposition, rv);
+    if (cm) {
+      log_printf("pcsc_scardhandle_endtransaction: unlocking hcard mutex: %x", reinterpret_cast<uintptr_t>(cm));
+      card_leave(cm);
+    }
+  }
+  return pcsc_push_result(L, rv);
+}
+
+int h_transactionsdisabled(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  log_printf("SCARDHANDLE(0x%x): Transactions are: %s", h->hCard, h->dontUseTransactions ? "disabled" : "enabled");
+  lua_pushboolean(L, h->dontUseTransactions != 0);
+  return 1;
+}
+
+int h_disabletransactions(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  uint32_t flag = lua_toboolean(L, 2) ? 1 : 0;
+  uint32_t old = h->dontUseTransactions;
+  h->dontUseTransactions = flag;
+  if (old != flag) log_printf("SCARDHANDLE(0x%x): Transactions %s", h->hCard, flag ? "disabled" : "enabled");
+  lua_pushboolean(L, old != 0);
+  return 1;
+}
+
+int h_disconnectdisabled(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  log_printf("SCARDHANDLE(0x%x): Disconnect is: %s", h->hCard, h->dontDisconnect ? "disabled" : "enabled");
+  lua_pushboolean(L, h->dontDisconnect != 0);
+  return 1;
+}
+
+int h_disabledisconnect(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  uint32_t flag = lua_toboolean(L, 2) ? 1 : 0;
+  uint32_t old = h->dontDisconnect;
+  h->dontDisconnect = flag;
+  if (old != flag) log_printf("SCARDHANDLE(0x%x): Disconnect %s", h->hCard, flag ? "disabled" : "enabled");
+  lua_pushboolean(L, old != 0);
+  return 1;
+}
+
+int h_status(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  bool no_reconnect = lua_toboolean(L, 2);
+  SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+  CardStatus st;
+  LONG rv = card_status(card, &st);
+  log_printf("SCardStatus(%X)==%X", card, rv);
+  if (card_was_reset(rv) && !no_reconnect) {
+    uint32_t protocol = h->protocol;
+    {
+      LockReleased unlocked(lock_slot(L));
+      rv = reconnect_leave(h, card, &protocol);
+    }
+    if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
+    h->protocol = protocol;
+    rv = card_status(card, &st);
+    log_printf("SCardStatus(%X)==%X", card, rv);
+  }
+  if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
+  size_t reader_len = text_len(st.reader, st.reader_len);
+  log_printf("\t- cchReaderLen==%d", st.reader_len);
+  log_printf("\t- dwState==%x", st.state);
+  log_printf("\t- dwProtocol==%x", st.protocol);
+  log_printf("\t- pbAtr==%b", st.atr, st.atr_len);
+  log_printf("\t- cbAtrLen==%d", st.atr_len);
+  lua_createtable(L, 0, 4);
+  lua_pushnumber(L, pcscnum::card_state_to_script(st.state));
+  lua_setfield(L, -2, "state");
+  lua_pushnumber(L, pcscnum::protocol_to_script(st.protocol));
+  lua_setfield(L, -2, "protocol");
+  lua_pushlstring(L, reinterpret_cast<const char*>(st.atr), st.atr_len);
+  lua_setfield(L, -2, "atr");
+  lua_pushlstring(L, st.reader, reader_len);
+  lua_setfield(L, -2, "reader");
+  return 1;
+}
+
+int h_swap(lua_State* L) {
+  PcscHandle* a = check_handle(L, 1);
+  PcscHandle* b = check_handle(L, 2);
+  log_printf("pcsc_scardhandle_swap(): hCard1=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
+             a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
+  PcscHandle t = *a;
+  *a = *b;
+  *b = t;
+  log_printf("pcsc_scardhandle_swap(): hCard2=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
+             b->hCard, b->dontUseTransactions, b->dontDisconnect, b->context_ref);
+  return 0;
+}
+
+int h_get_context(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, h->context_ref);
+  return 1;
+}
+
+int h_tostring(lua_State* L) {
+  PcscHandle* h = check_handle(L, 1);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, h->context_ref);
+  PcscContext* c = check_context(L, -1);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "0x%08lX,0x%08lX", static_cast<unsigned long>(h->hCard),
+                static_cast<unsigned long>(c->hContext));
+  lua_pushfstring(L, "SCARDHANDLE(%s)", buf);
+  return 1;
+}
+
+const luaL_Reg pcsc_funcs[] = {
+    {"establishcontext", pcsc_establishcontext},
+    {nullptr, nullptr},
+};
+
+const luaL_Reg ctx_methods[] = {
+    {"__gc", ctx_gc},
+    {"__tostring", ctx_tostring},
+    {"connect", ctx_connect},
+    {"get_state", ctx_get_state},
+    {"getatr", ctx_getatr},
+    {"listreaders", ctx_listreaders},
+    {"release", ctx_release},
+    {"scardhandle_swap", h_swap},
+    {nullptr, nullptr},
+};
+
+const luaL_Reg h_methods[] = {
+    {"__gc", h_gc},
+    {"__tostring", h_tostring},
+    {"begintransaction", h_begintransaction},
+    {"disabledisconnect", h_disabledisconnect},
+    {"disabletransactions", h_disabletransactions},
+    {"disconnect", h_disconnect},
+    {"disconnectdisabled", h_disconnectdisabled},
+    {"endtransaction", h_endtransaction},
+    {"get_context", h_get_context},
+    {"reconnect", h_reconnect},
+    {"status", h_status},
+    {"swap", h_swap},
+    {"transactionsdisabled", h_transactionsdisabled},
+    {"transmit", h_transmit},
+    {nullptr, nullptr},
+};
+
+const struct {
+  const char* name;
+  uint32_t value;
+} pcsc_constants[] = {
+    {"PROTOCOL_RAW", pcscnum::kProtocolRaw},
+    {"PROTOCOL_T0", pcscnum::kProtocolT0},
+    {"PROTOCOL_T1", pcscnum::kProtocolT1},
+    {"PROTOCOL_Tx", pcscnum::kProtocolTx},
+    {"SCARD_ABSENT", 1},
+    {"SCARD_EJECT_CARD", 3},
+    {"SCARD_LEAVE_CARD", 0},
+    {"SCARD_NEGOTIABLE", 5},
+    {"SCARD_POWERED", 4},
+    {"SCARD_PRESENT", 2},
+    {"SCARD_RESET_CARD", 1},
+    {"SCARD_SPECIFIC", 6},
+    {"SCARD_STATE_PRESENT", 0x20},
+    {"SCARD_SWALLOWED", 3},
+    {"SCARD_UNPOWER_CARD", 2},
+    {"SCOPE_SYSTEM", 2},
+    {"SCOPE_USER", 0},
+    {"SC_PIN_CMD_IMPLICIT_CHANGE", 4},
+    {"SC_PIN_CMD_NEED_PADDING", 2},
+    {"SC_PIN_CMD_USE_PINPAD", 1},
+    {"SC_PIN_ENCODING_ASCII", 0},
+    {"SC_PIN_ENCODING_BCD", 1},
+    {"SC_PIN_ENCODING_GLP", 2},
+    {"SHARE_DIRECT", 3},
+    {"SHARE_EXCLUSIVE", 1},
+    {"SHARE_SHARED", 2},
+};
+
+void create_meta(lua_State* L, const char* type, const luaL_Reg* methods) {
+  luaL_newmetatable(L, type);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, -2, "__index");
+  luaL_register(L, nullptr, methods);
+  lua_pop(L, 1);
+}
+
+void push_meta(lua_State* L, const char* type) {
+  luaL_getmetatable(L, type);
+  if (lua_isnil(L, -1)) luaL_error(L, "pcsc library not opened");
+}
+
+}  // namespace
+
+PcscHandle* new_scardhandle(lua_State* L) {
+  bool multi_thread = lock_slot(L) >= 0;
+  auto* h = static_cast<PcscHandle*>(lua_newuserdata(L, sizeof(PcscHandle)));
+  *h = PcscHandle{0, kNoRef, 0, 0, 0, 0, nullptr};
+  push_meta(L, kScardHandleType);
+  lua_setmetatable(L, -2);
+  if (multi_thread) {
+    h->card_mutex = new CardMutex;
+    log_printf("new_scardhandle(): hcard mutex initialized: %x", reinterpret_cast<uintptr_t>(h->card_mutex));
+  }
+  return h;
+}
+
+PcscContext* new_scardcontext(lua_State* L) {
+  auto* c = static_cast<PcscContext*>(lua_newuserdata(L, sizeof(PcscContext)));
+  *c = PcscContext{0, 0};
+  push_meta(L, kScardContextType);
+  lua_setmetatable(L, -2);
+  return c;
+}
+
+int pcsc_push_result(lua_State* L, long rv) {
+  if (rv == SCARD_S_SUCCESS) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  lua_pushnil(L);
+  lua_pushnumber(L, pcscnum::script_code(rv));
+  return 2;
+}
+
+void pcsc_set_poll_interval_for_tests(int ms) { g_poll_ms = ms; }
+
+int luaopen_pcsc(lua_State* L) {
+  InitWinScard(1);  // without a library every call answers SCARD_E_UNEXPECTED
+  create_meta(L, kScardContextType, ctx_methods);
+  create_meta(L, kScardHandleType, h_methods);
+  luaL_register(L, "pcsc", pcsc_funcs);
+  for (const auto& c : pcsc_constants) {
+    lua_pushnumber(L, c.value);
+    lua_setfield(L, -2, c.name);
+  }
+  return 1;
+}

@@ -1,0 +1,433 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <lua.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/lock_table.h"
+#include "runtime/native_libs.h"
+#include "slots/pcsc_lib.h"
+#include "slots/pcsc_test_util.h"
+
+using namespace pcsctest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Results of a chunk as text joined by "|"; a raised error as "error: <message>".
+std::string run_on(lua_State* L, const std::string& code) {
+  int top = lua_gettop(L);
+  if (luaL_loadstring(L, code.c_str()) || lua_pcall(L, 0, LUA_MULTRET, 0)) {
+    std::string e = std::string("error: ") + lua_tostring(L, -1);
+    lua_settop(L, top);
+    return e;
+  }
+  std::string out;
+  for (int i = top + 1; i <= lua_gettop(L); ++i) {
+    if (i > top + 1) out += "|";
+    switch (lua_type(L, i)) {
+      case LUA_TNIL: out += "nil"; break;
+      case LUA_TBOOLEAN: out += lua_toboolean(L, i) ? "true" : "false"; break;
+      case LUA_TNUMBER: {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", lua_tonumber(L, i));
+        out += buf;
+        break;
+      }
+      case LUA_TSTRING: out += lua_tostring(L, i); break;
+      default: out += luaL_typename(L, i);
+    }
+  }
+  lua_settop(L, top);
+  return out;
+}
+
+class PcscLib : public PcscFixture {
+ protected:
+  void SetUp() override {
+    PcscFixture::SetUp();
+    fake.open(fake_path("fakepcsc"));
+    winscard_detail::reset_for_tests(module_path, fake_path("fakepcsc"));
+    pcsc_set_poll_interval_for_tests(1);
+    L = luaL_newstate();
+    luaL_openlibs(L);
+    lua_pushcfunction(L, luaopen_pcsc);
+    lua_call(L, 0, 0);
+    // helper for the chunks: bytes as upper-case hex
+    run("function hex(s) return (s:gsub('.', function(c) return string.format('%02X', c:byte()) end)) end");
+  }
+  void TearDown() override {
+    if (L) lua_close(L);
+    pcsc_set_poll_interval_for_tests(500);
+    PcscFixture::TearDown();
+  }
+  std::string run(const std::string& code) { return run_on(L, code); }
+  // A context `ctx` and a card `h` on the fake's reader; the calls so far forgotten.
+  void connect(const std::string& protocols = "") {
+    ASSERT_EQ(run("ctx = pcsc.establishcontext() h = ctx:connect('Fake Reader 0', pcsc.SHARE_SHARED" +
+                  (protocols.empty() ? std::string() : ", " + protocols) + ") return tostring(h ~= nil)"),
+              "true");
+    fake.control("clear");
+  }
+
+  FakeLib fake;
+  lua_State* L = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PcscLib, ContextResultsAndArgumentErrors) {
+  EXPECT_EQ(run("ctx = pcsc.establishcontext() return tostring(ctx)"), "SCARDCONTEXT(0x00001001)");
+  fake.control("fail EstablishContext 0x8010001D 1");
+  EXPECT_EQ(run("return pcsc.establishcontext(pcsc.SCOPE_SYSTEM)"), "nil|-2146435043");
+  const struct {
+    const char* code;
+    const char* error;
+  } bad[] = {
+      {"return ctx.listreaders({})", "bad SCARDCONTEXT"},
+      {"return ctx.listreaders(io.stdout)", "bad SCARDCONTEXT"},
+      {"return ctx:connect('Fake Reader 0', -1)", "out of DWORD range"},
+      {"return ctx:connect('Fake Reader 0', 2, 4294967296)", "out of DWORD range"},
+      {"return ctx:connect('Fake Reader 0', 'x')", "number expected"},
+      {"return ctx:connect()", "string expected"},
+      {"local h = ctx:connect('Fake Reader 0') return h.transmit(ctx, 'x')", "bad SCARDHANDLE"},
+      {"return pcsc.establishcontext(4294967296)", "out of DWORD range"},
+  };
+  for (const auto& b : bad) EXPECT_NE(run(b.code).find(b.error), std::string::npos) << b.code << " -> " << run(b.code);
+  EXPECT_EQ(run("return ctx:release()"), "true");
+  EXPECT_EQ(run("return ctx:release()"), "true");  // already released: no call
+  EXPECT_EQ(fake.count("ReleaseContext"), 1);
+}
+
+TEST_F(PcscLib, ListReaders) {
+  run("ctx = pcsc.establishcontext()");
+  fake.control("noreaders");
+  EXPECT_EQ(run("return ctx:listreaders()"), "nil|-2146435026");  // SCARD_E_NO_READERS_AVAILABLE
+  fake.control("readers");
+  EXPECT_EQ(run("local t = ctx:listreaders() return type(t), #t"), "table|0");
+  fake.control("readers Reader A|Reader B 01");
+  EXPECT_EQ(run("local t = ctx:listreaders() return #t, t[1], t[2]"), "2|Reader A|Reader B 01");
+  fake.control("fail ListReaders 0x80100006 1");
+  EXPECT_EQ(run("return ctx:listreaders()"), "nil|-2146435066");
+}
+
+TEST_F(PcscLib, ConnectStatusAndProtocols) {
+  run("ctx = pcsc.establishcontext()");
+  EXPECT_EQ(run("return ctx:connect('No Such Reader')"), "nil|-2146435063");  // SCARD_E_UNKNOWN_READER
+  connect();
+  EXPECT_EQ(run("return tostring(h) == string.format('SCARDHANDLE(0x%08X,0x%08X)', 0x2001, 0x1002)"), "true");
+  EXPECT_EQ(run("return h:get_context() == ctx"), "true");
+  EXPECT_EQ(run("local s = h:status() return s.state, s.protocol, hex(s.atr), s.reader"),
+            "6|2|3B80800101|Fake Reader 0");
+
+  // Raw travels as 0x10000 in scripts and as pcsc-lite's 4 below.
+  fake.control("protocol 4");
+  EXPECT_EQ(run("r = ctx:connect('Fake Reader 0', pcsc.SHARE_DIRECT, pcsc.PROTOCOL_RAW) return r:status().protocol"),
+            "65536");
+  EXPECT_NE(fake.calls().find("Connect(Fake Reader 0,4)"), std::string::npos);
+  fake.control("clear");
+  EXPECT_EQ(run("return hex(r:transmit('\\0\\202\\0\\0'))"), "9000");
+  EXPECT_EQ(fake.calls(), "Transmit(4/16)");
+
+  // A connect with T0 or T1 whose protocol is not known yet finds it out at transmit.
+  fake.control("protocol 3");
+  run("x = ctx:connect('Fake Reader 0', pcsc.SHARE_SHARED, pcsc.PROTOCOL_Tx)");
+  fake.control("protocol 1");
+  fake.control("clear");
+  EXPECT_EQ(run("return hex(x:transmit('\\0\\202\\0\\0'))"), "9000");
+  EXPECT_EQ(fake.calls(), "Status Transmit(1/16)");
+  EXPECT_EQ(log_count("detected active protocol: 1"), 1);
+}
+
+TEST_F(PcscLib, StatusReconnectsAfterReset) {
+  connect();
+  fake.control("fail Status 0x80100068 1");
+  EXPECT_EQ(run("return h:status().state"), "6");
+  EXPECT_EQ(fake.calls(), "Status Reconnect(0) Status");
+  fake.control("clear\nfail Status 0x80100068 1");
+  EXPECT_EQ(run("return h:status(true)"), "nil|-2146434968");
+  EXPECT_EQ(fake.calls(), "Status");
+}
+
+// Persistent SCARD_W_RESET_CARD: one plain attempt, one after a reconnect with reset,
+// four after a full disconnect and connect; host-owned cards and other codes: one.
+TEST_F(PcscLib, TransmitRetryLadder) {
+  std::string full = " Status Disconnect(1) Connect(Fake Reader 0,2) Transmit(2/16)";
+  std::string ladder = "Transmit(2/16) Reconnect(1) Transmit(2/16)" + full + full + full + full;
+  const struct {
+    const char* what;
+    const char* script;
+    const char* before;  // run before transmit
+    std::string calls;
+    const char* result;
+  } cases[] = {
+      {"always reset", "fail Transmit 0x80100068", "", ladder, "nil|-2146434968"},
+      {"host-owned card", "fail Transmit 0x80100068", "h:disabledisconnect(true)", "Transmit(2/16)", "nil|-2146434968"},
+      {"not retried", "fail Transmit 0x80100016", "", "Transmit(2/16)", "nil|-2146435050"},
+      {"reset once", "fail Transmit 0x80100068 1\nanswer 6A82", "", "Transmit(2/16) Reconnect(1) Transmit(2/16)",
+       "6A82"},
+      {"removed twice", "fail Transmit 0x8010000C 2", "",
+       "Transmit(2/16) Reconnect(1) Transmit(2/16)" + full, "9000"},
+      {"reconnect fails", "fail Transmit 0x80100068\nfail Reconnect 0x80100069", "",
+       "Transmit(2/16) Reconnect(1)", "nil|-2146434968"},
+      {"connect fails", "fail Transmit 0x80100068\nfail Connect 0x8010000C", "",
+       "Transmit(2/16) Reconnect(1) Transmit(2/16) Status Disconnect(1) Connect(Fake Reader 0,2)", "nil|-2146434968"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.control("reset");
+    connect();
+    fake.control(c.script);
+    run(c.before);
+    std::string r = run("local r, e = h:transmit('\\0\\176\\0\\0\\4') if r then return hex(r) end return r, e");
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(fake.calls(), c.calls);
+    fake.control("reset");
+    run("if not h:disconnectdisabled() then h:disconnect() end h = nil ctx:release() collectgarbage()");
+  }
+}
+
+// Commands carry PINs and keys, responses plain text: the log shows the header, the
+// lengths and the status words only.
+TEST_F(PcscLib, TransmitLogKeepsDataOut) {
+  connect();
+  fake.control("answer 5EC2E75EC2E79000");
+  EXPECT_EQ(run("return hex(h:transmit('\\0\\32\\0\\129\\8\\49\\50\\51\\52\\255\\255\\255\\255'))"),
+            "5EC2E75EC2E79000");
+  std::string all;
+  for (const auto& l : written_lines()) all += l + "\n";
+  EXPECT_EQ(all.find("\\x31\\x32\\x33\\x34"), std::string::npos) << all;
+  EXPECT_EQ(all.find("\\x5e\\xc2"), std::string::npos) << all;
+  EXPECT_NE(all.find("\"\\x00\\x20\\x00\\x81\", 13, NULL"), std::string::npos) << all;
+  EXPECT_NE(all.find("\t- pbRecvBuffer==\"\\x90\\x00\""), std::string::npos) << all;
+  EXPECT_NE(all.find("\t- pcbRecvLength==8"), std::string::npos) << all;
+}
+
+TEST_F(PcscLib, Transactions) {
+  connect();
+  EXPECT_EQ(run("return h:begintransaction()"), "true");
+  EXPECT_EQ(run("return h:endtransaction()"), "true");
+  EXPECT_EQ(fake.calls(), "BeginTransaction EndTransaction(0)");
+
+  fake.control("clear\nfail BeginTransaction 0x80100068 1");
+  EXPECT_EQ(run("return h:begintransaction()"), "true");
+  EXPECT_EQ(run("return h:endtransaction(pcsc.SCARD_RESET_CARD)"), "true");
+  EXPECT_EQ(fake.calls(), "BeginTransaction Reconnect(0) BeginTransaction EndTransaction(1)");
+
+  fake.control("clear\nfail BeginTransaction 0x8010000C\nfail Reconnect 0x8010000C");
+  EXPECT_EQ(run("return h:begintransaction()"), "nil|-2146435060");
+  EXPECT_EQ(fake.calls(), "BeginTransaction Reconnect(0)");
+  fake.control("reset");
+  run("h:endtransaction()");
+
+  fake.control("clear");
+  int before = log_count("Transactions \"disabled\"");
+  EXPECT_EQ(run("return h:disabletransactions(true), h:disabletransactions(true), h:transactionsdisabled()"),
+            "false|true|true");
+  EXPECT_EQ(log_count("Transactions \"disabled\""), before + 1);
+  EXPECT_EQ(run("return h:begintransaction(), h:endtransaction()"), "true|true");
+  EXPECT_EQ(fake.calls(), "");
+}
+
+TEST_F(PcscLib, GetAtrAndState) {
+  run("ctx = pcsc.establishcontext()");
+  fake.control("clear\ncard absent");
+  EXPECT_EQ(run("return ctx:getatr('Fake Reader 0')"), "nil|-2146435060");
+  EXPECT_EQ(fake.count("GetStatusChange"), 1);
+  EXPECT_EQ(run("return ctx:get_state('Fake Reader 0')"), std::to_string(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+
+  fake.control("clear\ncard present");
+  EXPECT_EQ(run("return hex(ctx:getatr('Fake Reader 0'))"), "3B80800101");
+  EXPECT_EQ(fake.count("GetStatusChange"), 1);
+  EXPECT_EQ(run("return ctx:get_state('Fake Reader 0')"),
+            std::to_string(SCARD_STATE_PRESENT | SCARD_STATE_CHANGED));
+
+  // A card that reports no ATR yet: five polls, or one with the no-wait flag.
+  fake.control("clear\natr -");
+  EXPECT_EQ(run("return #ctx:getatr('Fake Reader 0')"), "0");
+  EXPECT_EQ(fake.count("GetStatusChange"), 5);
+  fake.control("clear");
+  EXPECT_EQ(run("return #ctx:getatr('Fake Reader 0', true)"), "0");
+  EXPECT_EQ(fake.count("GetStatusChange"), 1);
+
+  fake.control("clear\nfail GetStatusChange 0x80100009 1");
+  EXPECT_EQ(run("return ctx:getatr('Fake Reader 0')"), "nil|-2146435063");
+  EXPECT_EQ(run("return ctx:get_state('Nope')"), "nil|-2146435063");
+}
+
+TEST_F(PcscLib, DisconnectCollectionAndSwap) {
+  connect();
+  EXPECT_EQ(run("return h:disconnect()"), "true");
+  EXPECT_EQ(fake.calls(), "Disconnect(1)");
+  EXPECT_NE(run("return tostring(h)").find("bad SCARDCONTEXT"), std::string::npos);
+  EXPECT_EQ(run("return h:get_context()"), "nil");
+
+  // Collection leaves the card; a host-owned card is never disconnected.
+  fake.control("clear");
+  run("a = ctx:connect('Fake Reader 0') b = ctx:connect('Fake Reader 0') b:disabledisconnect(true)");
+  EXPECT_EQ(run("a:swap(b) return a:disconnectdisabled(), b:disconnectdisabled()"), "true|false");
+  EXPECT_EQ(run("ctx.scardhandle_swap(a, b) return a:disconnectdisabled()"), "false");
+  EXPECT_EQ(run("return b:disconnect()"), "true");  // host-owned: nothing happens
+  fake.control("clear");
+  run("a = nil b = nil collectgarbage() collectgarbage()");
+  EXPECT_EQ(fake.calls(), "Disconnect(0)");
+  EXPECT_EQ(fake.open_cards(), 1);  // the host's card stays connected
+}
+
+// Host-owned wraps built by a native front never release what they hold.
+TEST_F(PcscLib, HostOwnedContext) {
+  lua_pushcfunction(L, [](lua_State* S) -> int {
+    PcscContext* c = new_scardcontext(S);
+    c->hContext = 0x7777;
+    c->undisposable = 1;
+    return 1;
+  });
+  lua_setglobal(L, "host_context");
+  EXPECT_EQ(run("c = host_context() return c:release(), tostring(c)"), "true|SCARDCONTEXT(0x00007777)");
+  run("c = nil collectgarbage() collectgarbage()");
+  EXPECT_EQ(fake.count("ReleaseContext"), 0);
+  lua_pushcfunction(L, [](lua_State* S) -> int { return pcsc_push_result(S, SCARD_E_NO_SMARTCARD); });
+  lua_setglobal(L, "push");
+  EXPECT_EQ(run("return push()"), "nil|-2146435060");
+}
+
+// ---- multi-thread mode ----------------------------------------------------------------
+
+namespace {
+
+std::timed_mutex g_p11;  // stands in for the PKCS#11 lock
+std::mutex g_events_m;
+std::vector<std::string> g_events;
+
+void p11_lock(int flag) {
+  {
+    std::lock_guard<std::mutex> g(g_events_m);
+    std::ostringstream s;
+    s << (flag ? "take " : "release ") << std::this_thread::get_id();
+    g_events.push_back(s.str());
+  }
+  if (flag) g_p11.lock();
+  else g_p11.unlock();
+}
+
+std::vector<std::string> events() {
+  std::lock_guard<std::mutex> g(g_events_m);
+  return g_events;
+}
+
+std::string me() {
+  std::ostringstream s;
+  s << std::this_thread::get_id();
+  return s.str();
+}
+
+class MultiThread : public PcscLib {
+ protected:
+  void SetUp() override {
+    PcscLib::SetUp();
+    int slot = register_global_lock(p11_lock);
+    ASSERT_GE(slot, 0);
+    lua_pushnumber(L, slot);
+    lua_setglobal(L, "global_lock_id");
+    g_events.clear();
+  }
+  // A script thread for one OS thread, anchored in the registry.
+  lua_State* script_thread() {
+    lua_State* T = lua_newthread(L);
+    luaL_ref(L, LUA_REGISTRYINDEX);
+    return T;
+  }
+  // Runs a chunk the way a front does: under the PKCS#11 lock.
+  std::string locked(lua_State* T, const std::string& code) {
+    std::lock_guard<std::timed_mutex> g(g_p11);
+    return run_on(T, code);
+  }
+  bool wait_for(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    return cond();
+  }
+};
+
+}  // namespace
+
+TEST_F(MultiThread, BlockingCallsReleaseTheLock) {
+  locked(L, "ctx = pcsc.establishcontext() h = ctx:connect('Fake Reader 0') ctx:listreaders() ctx:getatr('Fake Reader 0')");
+  EXPECT_TRUE(events().empty());  // context methods keep the lock
+  EXPECT_EQ(log_count("new_scardhandle(): hcard mutex initialized:"), 1);
+
+  fake.control("hold Transmit");
+  lua_State* T = script_thread();
+  std::string result, worker_id;
+  std::thread worker([&] {
+    worker_id = me();
+    result = locked(T, "return hex(h:transmit('\\0\\202\\0\\0'))");
+  });
+  ASSERT_TRUE(wait_for([&] { return fake.holding(); }));
+  // The worker waits inside SCardTransmit: the lock must be free for another thread.
+  bool got = g_p11.try_lock_for(5s);
+  EXPECT_TRUE(got);
+  if (got) {
+    EXPECT_EQ(run("return ctx:listreaders()[1]"), "Fake Reader 0");
+    g_p11.unlock();
+  }
+  fake.control("release");
+  worker.join();
+  EXPECT_EQ(result, "9000");
+  EXPECT_EQ(events(), (std::vector<std::string>{"release " + worker_id, "take " + worker_id}));
+
+  // Collection disconnects without touching the lock.
+  g_events.clear();
+  fake.control("clear");
+  locked(L, "h = nil collectgarbage() collectgarbage()");
+  EXPECT_EQ(fake.calls(), "Disconnect(0)");
+  EXPECT_TRUE(events().empty());
+}
+
+// A second thread's begintransaction waits, with the lock released, until the
+// holder ends its transaction.
+TEST_F(MultiThread, CardTransactionsSerialiseThreads) {
+  locked(L, "ctx = pcsc.establishcontext() h = ctx:connect('Fake Reader 0')");
+  fake.control("clear");
+  lua_State* A = script_thread();
+  lua_State* B = script_thread();
+  EXPECT_EQ(locked(A, "return h:begintransaction()"), "true");
+  g_events.clear();
+  std::string b_result, b_id;
+  std::atomic<bool> b_done{false};
+  std::thread tb([&] {
+    b_id = me();
+    b_result = locked(B, "return h:begintransaction()");
+    b_done = true;
+  });
+  ASSERT_TRUE(wait_for([&] { return !events().empty(); }));  // B has let go of the lock
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(b_done);
+  EXPECT_EQ(fake.count("BeginTransaction"), 1);
+  EXPECT_EQ(locked(A, "return h:endtransaction()"), "true");  // A runs while B waits
+  tb.join();
+  EXPECT_EQ(b_result, "true");
+  EXPECT_EQ(fake.calls(), "BeginTransaction EndTransaction(0) BeginTransaction");
+
+  // B holds the card now; an end on another thread does not take it from B.
+  EXPECT_EQ(locked(A, "return h:endtransaction()"), "true");
+  std::thread tb2([&] { EXPECT_EQ(locked(B, "return h:endtransaction()"), "true"); });
+  tb2.join();
+}
+
+// Transactions switched off between begin and end: the end still lets go of the card.
+TEST_F(MultiThread, EndWithTransactionsOffLetsGo) {
+  locked(L, "ctx = pcsc.establishcontext() h = ctx:connect('Fake Reader 0')");
+  lua_State* A = script_thread();
+  lua_State* B = script_thread();
+  EXPECT_EQ(locked(A, "return h:begintransaction(), h:disabletransactions(true), h:endtransaction(), "
+                      "h:disabletransactions(false)"),
+            "true|false|true|true");
+  auto b = std::async(std::launch::async, [&] { return locked(B, "return h:begintransaction()"); });
+  bool finished = b.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(finished);
+  if (!finished) locked(A, "h:endtransaction()");  // free B so that the test can end
+  EXPECT_EQ(b.get(), "true");
+  std::thread([&] { locked(B, "h:endtransaction()"); }).join();
+}
