@@ -8,6 +8,4 @@ namespace {
 const luaL_Reg kNoFuncs[] = {{nullptr, nullptr}};
 }  // namespace
 
-int luaopen_w32(lua_State* L) { luaL_register(L, "w32", kNoFuncs); return 1; }
-int luaopen_p11wrap(lua_State* L) { luaL_register(L, "p11wrap", kNoFuncs); return 1; }
 int luaopen_curl(lua_State* L) { luaL_register(L, "curl", kNoFuncs); return 1; }
