@@ -1,3 +1,4 @@
 # Engine script specs: core, sessions and login, session token.
 tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/engine_core_spec.lua)
 tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/engine_sessions_spec.lua)
+tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/token_session_spec.lua)
