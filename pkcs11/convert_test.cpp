@@ -321,4 +321,16 @@ TEST_F(Convert, MechanismParametersAreDecodedFromThePlatformStructures) {
   EXPECT_EQ(lua_gettop(L), 0);
 }
 
+// What the fake token's get_info gives is what the bridge converts for C_GetTokenInfo.
+TEST_F(Convert, FakeTokenInfoConverts) {
+  run(std::string("package.path = '") + TAVO_SOURCE_DIR + "/?.lua;' .. package.path");
+  push("local t = require('tests.doubles.fake_token').new({ label = 'Bridge' }); return t:get_info()");
+  CK_TOKEN_INFO ti;
+  ASSERT_EQ(p11_check_CK_TOKEN_INFO(L, &ti), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.label), 7), "Bridge ");
+  EXPECT_EQ(ti.ulSessionCount, kUnavailable);
+  EXPECT_EQ(ti.flags & CKF_TOKEN_INITIALIZED, CKF_TOKEN_INITIALIZED);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.utcTime), 16), std::string(16, ' '));
+}
+
 }  // namespace
