@@ -585,6 +585,17 @@ for _, n in ipairs({ "VALUE", "PRIVATE_EXPONENT", "PRIME_1", "PRIME_2", "EXPONEN
   obj.secret_types[CKA[n]] = true
 end
 
+-- An optional token method, looked up in the token's class: the metatable itself or
+-- the table its __index names (the session token's class is reached that way).
+function obj.method(token, name)
+  local cls = getmetatable(token)
+  if type(cls) ~= "table" then return nil end
+  local f = rawget(cls, name)
+  if f == nil and type(rawget(cls, "__index")) == "table" then f = cls.__index[name] end
+  if type(f) == "function" then return f end
+  return nil
+end
+
 function obj.count(template)
   if template == nil then return 0 end
   return template:getcount()
@@ -860,7 +871,7 @@ end
 function C._SetDefaultContainer(hSession, hObject)
   local rv, internal, owner = obj.lookup(hObject)
   if rv ~= CKR.OK then return rv end
-  if not p11.class_method(owner, "create_object") or not p11.class_method(owner, "destroy_object") then
+  if not obj.method(owner, "create_object") or not obj.method(owner, "destroy_object") then
     return CKR.TOKEN_WRITE_PROTECTED
   end
   return p11.transact(owner, "C._SetDefaultContainer(): error:", function()
@@ -924,7 +935,7 @@ function C.SetAttributeValue(hSession, hObject, template)
   if rv ~= CKR.OK then return rv end
   local dict = obj.dict(template)
   if dict[CKA.DEFAULT_CONTAINER] == obj.TRUE then return C._SetDefaultContainer(hSession, hObject) end
-  local set = p11.class_method(owner, "set_attribute_value")
+  local set = obj.method(owner, "set_attribute_value")
   if not set then return CKR.TOKEN_WRITE_PROTECTED end
   return p11.transact(owner, "C.SetAttributeValue(): error:", function()
     if obj.session_change_refused(owner, internal, dict) then return CKR.ATTRIBUTE_READ_ONLY end
@@ -939,7 +950,7 @@ function C.DestroyObject(hSession, hObject)
   local internal, owner
   rv, internal, owner = obj.lookup(hObject)
   if rv ~= CKR.OK then return rv end
-  local destroy = p11.class_method(owner, "destroy_object")
+  local destroy = obj.method(owner, "destroy_object")
   if not destroy then return CKR.TOKEN_WRITE_PROTECTED end
   if not obj.reads_as(owner, internal, CKA.TOKEN, obj.FALSE) and obj.read_only(s) then
     logv("C.DestroyObject(): cannot destroy token objects on read only session")
@@ -961,7 +972,7 @@ function C.GetObjectSize(hSession, hObject)
   local internal, owner
   rv, internal, owner = obj.lookup(hObject)
   if rv ~= CKR.OK then return rv end
-  local size = p11.class_method(owner, "get_object_size")
+  local size = obj.method(owner, "get_object_size")
   if not size then return CKR.OK, -1 end
   return p11.transact(owner, "C.GetObjectSize(): error:", size, internal)
 end
@@ -1005,7 +1016,7 @@ function C.CreateObject(hSession, template)
   local target, session
   rv, target, session = obj.target(s, dict, "C.CreateObject")
   if rv ~= CKR.OK then return rv end
-  local create = target and p11.class_method(target, "create_object")
+  local create = target and obj.method(target, "create_object")
   if not create then return CKR.TOKEN_WRITE_PROTECTED end
   local modulus = dict[CKA.MODULUS]
   if modulus and #modulus % 128 == 1 and modulus:byte(1) == 0 then
@@ -1048,7 +1059,7 @@ function C.GenerateKey(hSession, mechanism, template)
   local target, session
   rv, target, session = obj.target(s, dict, "C.GenerateKey")
   if rv ~= CKR.OK then return rv end
-  local gen = target and p11.class_method(target, "generate_key")
+  local gen = target and obj.method(target, "generate_key")
   if not gen then return CKR.FUNCTION_NOT_SUPPORTED end
   C._CheckTokenCache(s.token)
   rv = obj.login_on_demand(hSession, s)
@@ -1078,7 +1089,7 @@ function C.GenerateKeyPair(hSession, mechanism, pub_template, priv_template)
     return CKR.ATTRIBUTE_VALUE_INVALID
   end
   local token = s.token
-  local gen = p11.class_method(token, "generate_key_pair")
+  local gen = obj.method(token, "generate_key_pair")
   if not gen then return CKR.TOKEN_WRITE_PROTECTED end
   C._CheckTokenCache(token)
   rv = obj.login_on_demand(hSession, s)
@@ -1109,7 +1120,7 @@ function C.DeriveKey(hSession, mechanism, hBaseKey, template)
   local target, session
   rv, target, session = obj.target(s, dict, "C.CreateObject")
   if rv ~= CKR.OK then return rv end
-  local derive = target and p11.class_method(target, "derive_key")
+  local derive = target and obj.method(target, "derive_key")
   if not derive then return CKR.KEY_FUNCTION_NOT_PERMITTED end
   C._CheckTokenCache(s.token)
   rv = obj.login_on_demand(hSession, s)
@@ -1610,7 +1621,7 @@ function sig.verify_in_card(st, data, raw, signature)
     if not okr then return CKR.OK, false end
     return CKR.OK, Q:ecdsa_verifies(data, r, s)
   end
-  local vb = p11.class_method(token, "verify_buffer")
+  local vb = obj.method(token, "verify_buffer")
   if not vb then
     logv("--LUA: C.Verify(): cka_key_type not supported or token not supporting verify_buffer: KEY_FUNCTION_NOT_PERMITTED")
     return CKR.KEY_FUNCTION_NOT_PERMITTED
@@ -1834,7 +1845,7 @@ function C.Encrypt(hSession, data, space)
       local r, kt = token:get_attribute_value(key, CKA.KEY_TYPE, false)
       if r ~= CKR.OK then return r end
       if kt == eCK.ULONG(CKK.RSA) then return enc.rsa_encrypt(st, data) end
-      local f = p11.class_method(token, "encrypt_buffer")
+      local f = obj.method(token, "encrypt_buffer")
       if not f then
         logv("--LUA: C.Encrypt(): cka_key_type not supported or token not supporting encrypt_buffer: KEY_FUNCTION_NOT_PERMITTED")
         return CKR.KEY_FUNCTION_NOT_PERMITTED
@@ -1853,7 +1864,7 @@ function enc.aes_cipher(st, method, what)
   local r, kt = token:get_attribute_value(st.key, CKA.KEY_TYPE, false)
   if r ~= CKR.OK then return r end
   if kt ~= eCK.ULONG(CKK.AES) or not enc.CBC[st.mechanism.mechanism] then return CKR.GENERAL_ERROR end
-  local f = p11.class_method(token, method)
+  local f = obj.method(token, method)
   if not f then
     logv("--LUA: " .. what .. "(): token not supporting " .. method .. ": KEY_FUNCTION_NOT_PERMITTED")
     return CKR.KEY_FUNCTION_NOT_PERMITTED
