@@ -1,0 +1,205 @@
+-- Objects: searches, attribute reads (merge rule), writes, creation and destruction,
+-- key making over the fake card and the session token, and the template dump.
+local O = require "pkcs11.operations_fixture"
+local fake = O.fake
+local T, U = O.template, O.U
+
+local function find(h, entries)
+  assert.are.equal(CKR.OK, C.FindObjectsInit(h, entries and T(entries)))
+  local rv, list = C.FindObjects(h, 100)
+  assert.are.equal(CKR.OK, rv)
+  assert.are.equal(CKR.OK, C.FindObjectsFinal(h))
+  return list
+end
+
+describe("searches", function()
+  it("finds session objects first, and public certificates in a search for private ones", function()
+    local token = fake.standard()
+    local h = O.session(token)
+    local rv, sk = C.CreateObject(h, T({ { CKA.CLASS, U(CKO.DATA) }, { CKA.PRIVATE, O.FALSE }, { CKA.LABEL, "s" } }))
+    assert.are.equal(CKR.OK, rv)
+    local all = find(h)
+    assert.are.equal(sk, all[1])
+    assert.are.equal(8, #all)
+    local certs = find(h, { { CKA.CLASS, U(CKO.CERTIFICATE) }, { CKA.PRIVATE, O.TRUE } })
+    assert.are.same({ O.ext(token, token.keys.cert) }, certs)
+    assert.are.equal(CKR.OPERATION_NOT_INITIALIZED, (C.FindObjects(h, 1)))
+  end)
+
+  it("hides private card objects from a public session", function()
+    local token = fake.standard()
+    local h = O.session(token, { login = false })
+    assert.are.equal(4, #find(h))  -- the public keys, the data object and the certificate
+  end)
+end)
+
+describe("attribute reads", function()
+  it("merge rule: the second buffer too small stops the pass", function()
+    local token = fake.standard()
+    local h = O.session(token)
+    local t = T({ { CKA.LABEL, nil, 32 }, { CKA.ID, nil, 0 }, { CKA.VALUE, "keep" } })
+    assert.are.equal(CKR.BUFFER_TOO_SMALL, C.GetAttributeValue(h, O.ext(token, token.keys.data), t))
+    assert.are.same({ "data", -1, "keep" }, { t[1].value, t[2].value_len, t[3].value })
+  end)
+
+  local rows = {
+    { "size query", { { CKA.LABEL } }, CKR.OK, function(t) return t[1].value_len == 4 end },
+    { "missing attribute then a good one", { { CKA.MODULUS, nil, 8 }, { CKA.LABEL, nil, 8 } },
+      CKR.ATTRIBUTE_TYPE_INVALID, function(t) return t[1].value_len == -1 and t[2].value == "data" end },
+    { "default container name needs no object", { { CKA.DEFAULT_CONTAINER_NAME } }, CKR.OK,
+      function(t) return t[1].value_len == 17 end, 4711 },
+    { "ALWAYS_AUTHENTICATE2 reads as ALWAYS_AUTHENTICATE", { { CKA.ALWAYS_AUTHENTICATE2, nil, 1 } },
+      CKR.ATTRIBUTE_TYPE_INVALID, function(t) return t[1].type == CKA.ALWAYS_AUTHENTICATE end },
+  }
+  it("table of reads", function()
+    local token = fake.standard()
+    local h = O.session(token)
+    for _, r in ipairs(rows) do
+      local t = T(r[2])
+      assert.are.equal(r[3], C.GetAttributeValue(h, r[5] or O.ext(token, token.keys.data), t), r[1])
+      assert.is_true(r[4](t), r[1])
+    end
+  end)
+
+  it("a driver error ends the call and the transaction", function()
+    local token = fake.standard()
+    local h = O.session(token)
+    token:raise("get_attribute_value", "card fell out")
+    assert.has_error(function() C.GetAttributeValue(h, O.ext(token, token.keys.data), T({ { CKA.LABEL } })) end)
+    assert.are.equal(0, token.depth)
+  end)
+end)
+
+describe("session objects", function()
+  local function key(h, extra)
+    local e = { { CKA.CLASS, U(CKO.SECRET_KEY) }, { CKA.KEY_TYPE, U(CKK.AES) }, { CKA.TOKEN, O.FALSE },
+      { CKA.PRIVATE, O.TRUE }, { CKA.VALUE, string.rep("k", 16) } }
+    for _, x in ipairs(extra) do e[#e + 1] = x end
+    local rv, k = C.CreateObject(h, T(e))
+    assert.are.equal(CKR.OK, rv)
+    return k
+  end
+  local rows = {
+    { "sensitive key value", { { CKA.SENSITIVE, O.TRUE } }, "get", CKA.VALUE, CKR.ATTRIBUTE_SENSITIVE },
+    { "unextractable key value", { { CKA.EXTRACTABLE, O.FALSE } }, "get", CKA.VALUE, CKR.ATTRIBUTE_SENSITIVE },
+    { "plain key value", {}, "get", CKA.VALUE, CKR.OK },
+    { "clearing CKA_SENSITIVE", { { CKA.SENSITIVE, O.TRUE } }, "set", { CKA.SENSITIVE, O.FALSE }, CKR.ATTRIBUTE_READ_ONLY },
+    { "setting CKA_EXTRACTABLE", { { CKA.EXTRACTABLE, O.FALSE } }, "set", { CKA.EXTRACTABLE, O.TRUE },
+      CKR.ATTRIBUTE_READ_ONLY },
+    { "changing CKA_CLASS", {}, "set", { CKA.CLASS, U(CKO.DATA) }, CKR.ATTRIBUTE_READ_ONLY },
+    { "changing CKA_KEY_TYPE", {}, "set", { CKA.KEY_TYPE, U(CKK.DES3) }, CKR.ATTRIBUTE_READ_ONLY },
+    { "unmodifiable object", { { CKA.MODIFIABLE, O.FALSE } }, "set", { CKA.LABEL, "x" }, CKR.ATTRIBUTE_READ_ONLY },
+    { "a label", {}, "set", { CKA.LABEL, "x" }, CKR.OK },
+  }
+  it("protect their key values and fixed attributes", function()
+    local h = O.session(fake.standard())
+    for _, r in ipairs(rows) do
+      local k = key(h, r[2])
+      if r[3] == "get" then
+        local t = T({ { r[4], nil, 64 } })
+        assert.are.equal(r[5], C.GetAttributeValue(h, k, t), r[1])
+        if r[5] ~= CKR.OK then assert.are.equal(-1, t[1].value_len, r[1]) end
+      else
+        assert.are.equal(r[5], C.SetAttributeValue(h, k, T({ r[4] })), r[1])
+      end
+    end
+  end)
+
+  it("generated session keys live until the session closes", function()
+    local token = fake.standard()
+    local e = O.F.engine { tokens = { token } }
+    local h = O.F.open(e.ids[1])
+    local rv, k = C.GenerateKey(h, O.mech(CKM.AES_KEY_GEN), T({ { CKA.TOKEN, O.FALSE }, { CKA.VALUE_LEN, U(32) },
+      { CKA.SENSITIVE, O.TRUE }, { CKA.PRIVATE, O.FALSE } }))
+    assert.are.equal(CKR.OK, rv)
+    assert.are.equal(CKR.ATTRIBUTE_SENSITIVE, C.GetAttributeValue(h, k, T({ { CKA.VALUE, nil, 32 } })))
+    assert.are.equal(CKR.ATTRIBUTE_VALUE_INVALID, (C.GenerateKey(h, O.mech(CKM.AES_KEY_GEN),
+      T({ { CKA.TOKEN, O.FALSE }, { CKA.VALUE_LEN, U(24) } }))))
+    assert.are.equal(CKR.OK, C.CloseSession(h))
+    h = O.F.open(e.ids[1])
+    assert.are.equal(CKR.OBJECT_HANDLE_INVALID, C.GetAttributeValue(h, k, T({ { CKA.LABEL } })))
+  end)
+end)
+
+describe("card objects", function()
+  it("create, set, destroy; read-only sessions refuse token objects", function()
+    local token = fake.standard()
+    local h = O.session(token)
+    local rv, d = C.CreateObject(h, T({ { CKA.CLASS, U(CKO.DATA) }, { CKA.TOKEN, O.TRUE }, { CKA.LABEL, "new" } }))
+    assert.are.equal(CKR.OK, rv)
+    assert.are.equal(CKR.OK, C.SetAttributeValue(h, d, T({ { CKA.LABEL, "renamed" } })))
+    local t = T({ { CKA.LABEL, nil, 16 } })
+    C.GetAttributeValue(h, d, t)
+    assert.are.equal("renamed", t[1].value)
+    assert.are.equal(CKR.OK, C.DestroyObject(h, d))
+    assert.are.equal(CKR.OBJECT_HANDLE_INVALID, C.DestroyObject(h, d))
+    assert.are.equal(CKR.TEMPLATE_INCOMPLETE, (C.CreateObject(h, T({ { CKA.LABEL, "x" } }))))
+
+    local ro = O.F.open(p11.sessions[h].slotID, O.F.RO)
+    local data = O.ext(token, token.keys.data)
+    assert.are.equal(CKR.SESSION_READ_ONLY, (C.CreateObject(ro, T({ { CKA.CLASS, U(CKO.DATA) }, { CKA.TOKEN, O.TRUE } }))))
+    assert.are.equal(CKR.SESSION_READ_ONLY, C.SetAttributeValue(ro, data, T({ { CKA.LABEL, "x" } })))
+    assert.are.equal(CKR.SESSION_READ_ONLY, C.DestroyObject(ro, data))
+  end)
+
+  it("a 257-byte modulus loses its leading zero; certificates broadcast the refresh", function()
+    local token = fake.standard()
+    local h = O.session(token)
+    local sent = {}
+    local real = w32.broadcast_message
+    w32.broadcast_message = function(name) sent[#sent + 1] = name end
+    local rv, k = C.CreateObject(h, T({ { CKA.CLASS, U(CKO.PUBLIC_KEY) }, { CKA.TOKEN, O.TRUE },
+      { CKA.MODULUS, "\0" .. string.rep("\255", 256) } }))
+    local t = T({ { CKA.MODULUS } })
+    C.GetAttributeValue(h, k, t)
+    assert.are.same({ CKR.OK, 256 }, { rv, t[1].value_len })
+    C.CreateObject(h, T({ { CKA.CLASS, U(CKO.CERTIFICATE) }, { CKA.TOKEN, O.TRUE }, { CKA.VALUE, "not der" } }))
+    w32.broadcast_message = real
+    assert.are.same({ "WM_VELMOR_MW_ACTIVITY_IMPORT_START", "WM_VELMOR_MW_ACTIVITY_IMPORT_END",
+      "WM_REFRESH_QX_CERT_STORE_MAIN_WINDOW_CLASS" }, sent)
+  end)
+
+  it("the default container follows CKA_DEFAULT_CONTAINER", function()
+    local token = fake.standard()
+    local h = O.session(token)
+    local key = O.ext(token, token.keys.rsa_priv)
+    assert.are.equal(CKR.CANCEL, C._IsDefaultContainer(h, key))
+    assert.are.equal(CKR.OK, C.SetAttributeValue(h, key, T({ { CKA.DEFAULT_CONTAINER, O.TRUE } })))
+    local t = T({ { CKA.DEFAULT_CONTAINER, nil, 1 } })
+    assert.are.equal(CKR.OK, C.GetAttributeValue(h, key, t))
+    assert.are.equal(O.TRUE, t[1].value)
+  end)
+
+  it("key pairs: on the card only; a session pair is refused before any card access", function()
+    local token = fake.standard()
+    local h = O.session(token)
+    token.transactions = 0
+    assert.are.equal(CKR.ATTRIBUTE_VALUE_INVALID, (C.GenerateKeyPair(h, O.mech(CKM.RSA_PKCS_KEY_PAIR_GEN),
+      T({ { CKA.MODULUS_BITS, U(1024) } }), T({ { CKA.TOKEN, O.FALSE } }))))
+    assert.are.equal(0, token.transactions)
+    local rv, pub, priv = C.GenerateKeyPair(h, O.mech(CKM.RSA_PKCS_KEY_PAIR_GEN),
+      T({ { CKA.MODULUS_BITS, U(1024) } }), T({ { CKA.LABEL, "gen" } }))
+    assert.are.equal(CKR.OK, rv)
+    assert.are.equal(priv + 1, pub)  -- the private key is wrapped first
+    rv = C.GenerateKey(h, O.mech(CKM.AES_KEY_GEN), T({ { CKA.TOKEN, O.TRUE }, { CKA.VALUE_LEN, U(16) } }))
+    assert.are.equal(CKR.OK, rv)
+  end)
+end)
+
+describe("template dump", function()
+  it("shows type and length, values only for public attributes", function()
+    local token = fake.standard()
+    local h = O.session(token)
+    local lines, out, can = {}, log.output, log.canlog
+    log.output = function(...) lines[#lines + 1] = table.concat({ ... }, " ") end
+    log.canlog = function() return true end
+    C.CreateObject(h, T({ { CKA.CLASS, U(CKO.SECRET_KEY) }, { CKA.TOKEN, O.FALSE }, { CKA.LABEL, "L" },
+      { CKA.VALUE, "SECRETKEYBYTES!!" } }))
+    log.output, log.canlog = out, can
+    local text = table.concat(lines, "\n")
+    assert.is_truthy(text:find('>>>[0x00000002]==>0x00000003,"4C",1', 1, true))
+    assert.is_truthy(text:find('==>0x00000011,"<hidden>",16', 1, true))
+    assert.is_nil(text:find("SECRETKEYBYTES", 1, true))
+    assert.is_nil(text:find(O.hex("SECRETKEYBYTES"):upper(), 1, true))
+  end)
+end)
