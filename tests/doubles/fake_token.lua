@@ -1,0 +1,679 @@
+--- Fake token: every token method of the driver interface (see
+-- pkcs11/driver_contract.lua), with objects, PINs, mechanisms, software keys,
+-- call recording and injectable results. The reference token for engine,
+-- minidriver and token-interface specs.
+--
+-- Crypto is a deterministic stand-in (no big-number library yet): a signature is
+-- an HMAC-SHA256 keyed with the key's secret over the mechanism number and the data,
+-- stretched to the key's signature length (fake.signature); "RSA" decryption undoes
+-- fake.seal (a PKCS#1 v1.5 type-2 block masked with the key's stream); secret keys
+-- use a keyed stream in CFB shape whose last block is the IV of the next part.
+--
+-- Usage:
+--   local fake = require "tests.doubles.fake_token"
+--   local token = fake.new { user_pin = "1234" }          -- fake.Token class
+--   local pub, priv = token:add_rsa_pair { id = "\1", label = "auth", bits = 1024 }
+--   token:answer("get_info", CKR.GENERAL_ERROR)            -- next call answers that
+--   token:raise("get_attribute_value", "card fell out")    -- next call raises
+--   local cls = fake.class { without = { "create_object" } } -- a class lacking methods
+--
+-- Dependencies: the p11 library (CKA, CKF, CKK, CKM, CKO, CKR, CKU, eCK), bin, md.
+local fake = {}
+
+local byte, char, concat, floor = string.byte, string.char, table.concat, math.floor
+local error, ipairs, pairs, select, setmetatable, type, unpack =
+  error, ipairs, pairs, select, setmetatable, type, unpack
+
+-- ---- byte helpers ----------------------------------------------------------------
+
+local function bxor(a, b)
+  local r, bit = 0, 1
+  while a > 0 or b > 0 do
+    local x, y = a % 2, b % 2
+    if x ~= y then r = r + bit end
+    a, b, bit = (a - x) / 2, (b - y) / 2, bit * 2
+  end
+  return r
+end
+
+local function xor_bytes(s, k)
+  local out = {}
+  for i = 1, #s do out[i] = char(bxor(byte(s, i), byte(k, i))) end
+  return concat(out)
+end
+
+local function sha256(s)
+  local c = md.sha256()
+  c:update(s)
+  return c:final()
+end
+
+--- HMAC-SHA256 (RFC 2104).
+function fake.hmac(key, msg)
+  if #key > 64 then key = sha256(key) end
+  key = key .. string.rep("\0", 64 - #key)
+  local ipad, opad = {}, {}
+  for i = 1, 64 do
+    ipad[i] = char(bxor(byte(key, i), 0x36))
+    opad[i] = char(bxor(byte(key, i), 0x5C))
+  end
+  return sha256(concat(opad) .. sha256(concat(ipad) .. msg))
+end
+
+--- n bytes from a seed: SHA-256 of seed and a counter, block after block.
+function fake.stretch(seed, n)
+  local out, i = {}, 0
+  while #concat(out) < n do
+    out[#out + 1] = sha256(seed .. eCK.ULONG(i))
+    i = i + 1
+  end
+  return concat(out):sub(1, n)
+end
+
+--- The 4-byte little-endian script form of a CK_ULONG, read back.
+function fake.ulong(s)
+  if type(s) ~= "string" or #s ~= 4 then return nil end
+  local a, b, c, d = byte(s, 1, 4)
+  return a + b * 256 + c * 65536 + d * 16777216
+end
+
+local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
+
+-- ---- the stand-in crypto ----------------------------------------------------------
+
+--- The signature a key with `secret` makes over `data` with `mechanism`.
+function fake.signature(secret, mechanism, data, len)
+  return fake.stretch(fake.hmac(secret, eCK.ULONG(mechanism) .. data), len)
+end
+
+--- Keyed stream over 16-byte blocks; returns the output and the next IV.
+function fake.stream(secret, iv, data, decrypt)
+  local out, prev = {}, iv
+  for i = 1, #data, 16 do
+    local block = data:sub(i, i + 15)
+    local o = xor_bytes(block, sha256(secret .. prev))
+    out[#out + 1] = o
+    prev = decrypt and block or o
+  end
+  return concat(out), prev
+end
+
+local RSA_SIGN = {}
+local EC_SIGN = {}
+
+local function init_mechanism_kinds()
+  for _, m in ipairs({ "RSA_PKCS", "RSA_X_509", "RSA_PKCS_PSS", "SHA1_RSA_PKCS", "SHA256_RSA_PKCS",
+      "SHA384_RSA_PKCS", "SHA512_RSA_PKCS", "SHA1_RSA_PKCS_PSS", "SHA256_RSA_PKCS_PSS",
+      "SHA384_RSA_PKCS_PSS", "SHA512_RSA_PKCS_PSS", "SHA224_RSA_PKCS_PSS" }) do
+    RSA_SIGN[CKM[m]] = true
+  end
+  for _, m in ipairs({ "ECDSA", "ECDSA_SHA1", "ECDSA_SHA256", "ECDSA_SHA384", "ECDSA_SHA512" }) do
+    if CKM[m] then EC_SIGN[CKM[m]] = true end
+  end
+end
+init_mechanism_kinds()
+
+-- ---- defaults -----------------------------------------------------------------------
+
+local function mech(min, max, flags) return { ulMinKeySize = min, ulMaxKeySize = max, flags = flags } end
+
+--- The default mechanism table (a fresh one per call, so tests may change it).
+function fake.mechanisms()
+  return {
+    [CKM.RSA_PKCS_KEY_PAIR_GEN] = mech(1024, 4096, CKF.HW + CKF.GENERATE_KEY_PAIR),
+    [CKM.RSA_PKCS] = mech(1024, 4096, CKF.HW + CKF.SIGN + CKF.DECRYPT),
+    [CKM.RSA_X_509] = mech(1024, 4096, CKF.HW + CKF.SIGN + CKF.DECRYPT),
+    [CKM.RSA_PKCS_OAEP] = mech(1024, 4096, CKF.HW + CKF.DECRYPT),
+    [CKM.RSA_PKCS_PSS] = mech(1024, 4096, CKF.HW + CKF.SIGN),
+    [CKM.EC_KEY_PAIR_GEN] = mech(256, 384, CKF.HW + CKF.GENERATE_KEY_PAIR),
+    [CKM.ECDSA] = mech(256, 384, CKF.HW + CKF.SIGN),
+    [CKM.ECDH1_DERIVE] = mech(256, 384, CKF.HW + CKF.DERIVE),
+    [CKM.AES_KEY_GEN] = mech(16, 32, CKF.HW + CKF.GENERATE),
+    [CKM.AES_CBC] = mech(16, 32, CKF.HW + CKF.ENCRYPT + CKF.DECRYPT),
+    [CKM.SHA256_HMAC] = mech(16, 64, CKF.HW + CKF.SIGN + CKF.VERIFY),
+  }
+end
+
+local SENSITIVE = {}
+for _, a in ipairs({ "VALUE", "PRIVATE_EXPONENT", "PRIME_1", "PRIME_2", "EXPONENT_1", "EXPONENT_2",
+    "COEFFICIENT" }) do
+  SENSITIVE[CKA[a]] = true
+end
+
+-- ---- the class ------------------------------------------------------------------------
+
+local Token = { name = "fake token", read_cache_version_max_size = 128,
+  capabilities = { change_pin1 = true, change_pin2 = true } }
+Token.__index = Token
+fake.Token = Token
+
+local function pack(...) return { n = select("#", ...), ... } end
+
+-- Every interface method records its call, then answers an injected result if one
+-- is pending, else does its work.
+local function def(name, fn)
+  Token[name] = function(self, ...)
+    self.calls[#self.calls + 1] = { name = name, depth = self.depth, args = pack(...) }
+    local inj = self.injected[name]
+    if inj then
+      if inj.times ~= true then
+        inj.times = inj.times - 1
+        if inj.times <= 0 then self.injected[name] = nil end
+      end
+      if inj.raise then error(inj.raise, 0) end
+      return unpack(inj.results, 1, inj.results.n)
+    end
+    return fn(self, ...)
+  end
+end
+
+-- Answers with the value, its length for a size query (space nil), or
+-- CKR_BUFFER_TOO_SMALL and the length when it does not fit; `...` follow the value.
+local function sized(self, value, space, ...)
+  if space == nil then
+    if self.sign_on_size_query then return CKR.OK, value end
+    return CKR.OK, #value
+  end
+  if space < #value then return CKR.BUFFER_TOO_SMALL, #value end
+  return CKR.OK, value, ...
+end
+
+local function pin_check(p, pin, min, max)
+  if p.tries == 0 then return CKR.PIN_LOCKED end
+  if type(pin) ~= "string" or #pin < min or #pin > max then return CKR.PIN_LEN_RANGE end
+  if pin ~= p.value then
+    p.tries = p.tries - 1
+    return CKR.PIN_INCORRECT
+  end
+  p.tries = p.max
+  return CKR.OK
+end
+
+local function pin_set(self, p, new)
+  if type(new) ~= "string" or #new < self.min_len or #new > self.max_len then return CKR.PIN_LEN_RANGE end
+  p.value, p.tries = new, p.max
+  return CKR.OK
+end
+
+local function matches(attrs, dict)
+  for t, v in pairs(dict or {}) do
+    if attrs[t] == nil or (type(v) == "string" and attrs[t] ~= v) then return false end
+  end
+  return true
+end
+
+local function allowed(self, mechanism, flag)
+  if self.mechanisms.p11wrap then return true end
+  local m = self.mechanisms[mechanism]
+  return m ~= nil and m.flags[flag]
+end
+
+def("valid", function(self) return self.present end)
+def("begin_transaction", function(self)
+  self.depth = self.depth + 1
+  self.transactions = self.transactions + 1
+end)
+def("end_transaction", function(self)
+  if self.depth == 0 then
+    self.unbalanced = self.unbalanced + 1
+  else
+    self.depth = self.depth - 1
+  end
+end)
+
+local function pin_flags(p, low, final, locked)
+  if p.tries == 0 then return locked end
+  if p.tries == 1 then return low + final end
+  if p.tries < p.max then return low end
+  return bin.flags(0)
+end
+
+def("get_info", function(self)
+  local user, so = self.pins.user, self.pins.so
+  local flags = CKF.RNG + CKF.LOGIN_REQUIRED + CKF.USER_PIN_INITIALIZED + CKF.TOKEN_INITIALIZED
+    + pin_flags(user, CKF.USER_PIN_COUNT_LOW, CKF.USER_PIN_FINAL_TRY, CKF.USER_PIN_LOCKED)
+    + pin_flags(so, CKF.SO_PIN_COUNT_LOW, CKF.SO_PIN_FINAL_TRY, CKF.SO_PIN_LOCKED)
+  if self.protected_path then flags = flags + CKF.PROTECTED_AUTHENTICATION_PATH end
+  if self.write_protected then flags = flags + CKF.WRITE_PROTECTED end
+  return {
+    label = self.label, manufacturerID = "Fake maker", model = "Fake model", serialNumber = self.serial,
+    flags = flags, ulMaxSessionCount = 0, ulSessionCount = -1, ulMaxRwSessionCount = 0,
+    ulRwSessionCount = -1, ulMaxPinLen = self.max_len, ulMinPinLen = self.min_len,
+    ulTotalPublicMemory = -1, ulFreePublicMemory = -1, ulTotalPrivateMemory = -1,
+    ulFreePrivateMemory = -1, hardwareVersion = { major = 1, minor = 0 },
+    firmwareVersion = { major = 2, minor = 1 }, utcTime = "",
+    pinRetry = user.tries, pinRetryMax = user.max, pukRetry = self.pins.puk.tries,
+    pukRetryMax = self.pins.puk.max, pinMinLen = self.min_len, pinMaxLen = self.max_len,
+    supportsPinpolicy = false, has_pss_qscd = false, has_fp_hardware = false, maxFingerprints = 0,
+  }
+end)
+def("get_mechanisms", function(self) return self.mechanisms end)
+def("flush_cache", function(self)
+  local changed = self.changed
+  self.changed = false
+  return changed
+end)
+
+-- ---- PINs ------------------------------------------------------------------------------
+
+def("verify_pin", function(self, pin, user_type)
+  if user_type ~= CKU.USER and user_type ~= CKU.SO and user_type ~= CKU.CONTEXT_SPECIFIC then
+    return CKR.USER_TYPE_INVALID
+  end
+  if user_type == CKU.CONTEXT_SPECIFIC and self.logged_in ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
+  if pin == nil then  -- protected authentication path: what the reader's pad delivers
+    if not self.protected_path then return CKR.ARGUMENTS_BAD end
+    pin = self.pinpad_entry
+    if pin == nil then return CKR.FUNCTION_CANCELED end
+  end
+  local rv = pin_check(user_type == CKU.SO and self.pins.so or self.pins.user, pin, self.min_len, self.max_len)
+  if rv == CKR.OK then
+    if user_type == CKU.CONTEXT_SPECIFIC then self.context_ok = true else self.logged_in = user_type end
+  end
+  return rv
+end)
+def("unverify_pin", function(self)
+  self.logged_in, self.context_ok = nil, false
+end)
+def("change_pin", function(self, old, new)
+  local p = self.logged_in == CKU.SO and self.pins.so or self.pins.user
+  local rv = pin_check(p, old, self.min_len, self.max_len)
+  if rv ~= CKR.OK then return rv end
+  return pin_set(self, p, new)
+end)
+def("reset_pin", function(self, new)
+  if self.logged_in ~= CKU.SO then return CKR.USER_NOT_LOGGED_IN end
+  return pin_set(self, self.pins.user, new)
+end)
+def("change_pin1", function(self, old, new)
+  local rv = pin_check(self.pins.user, old, self.min_len, self.max_len)
+  if rv ~= CKR.OK then return rv end
+  return pin_set(self, self.pins.user, new)
+end)
+def("change_pin2", function(self, old, new)
+  local rv = pin_check(self.pins.pin2, old, self.min_len, self.max_len)
+  if rv ~= CKR.OK then return rv end
+  return pin_set(self, self.pins.pin2, new)
+end)
+def("reset_pin2", function(self, puk, pin)
+  local rv = pin_check(self.pins.puk, puk, self.min_len, #self.pins.puk.value)
+  if rv ~= CKR.OK then return rv end
+  return pin_set(self, self.pins.user, pin)
+end)
+def("set_label", function(self, pin, label)
+  if pin ~= self.pins.so.value then error("set_label: SO PIN incorrect", 0) end
+  self.label = label
+end)
+def("set_param", function(self, name, value)
+  if type(name) ~= "string" then return CKR.ARGUMENTS_BAD end
+  self.params[name] = value
+  return CKR.OK
+end)
+def("get_param", function(self, name)
+  local v = self.params[name]
+  if v == nil then return CKR.ARGUMENTS_BAD end
+  return CKR.OK, v
+end)
+
+-- ---- objects ---------------------------------------------------------------------------
+
+--- Adds an object (attribute dictionary, copied) and returns its internal handle.
+-- `secret` is the key material the stand-in crypto uses; `kind` "rsa", "ec" or "secret".
+function Token:add_object(dict, secret, kind, siglen)
+  local attrs = {}
+  for t, v in pairs(dict) do attrs[t] = v end
+  local h = self.next_handle
+  self.next_handle = h + 1
+  self.objects[h] = { attrs = attrs, secret = secret, kind = kind, siglen = siglen }
+  return h
+end
+
+local function key_attrs(class, key_type, opts, extra)
+  local a = { [CKA.CLASS] = eCK.ULONG(class), [CKA.KEY_TYPE] = eCK.ULONG(key_type), [CKA.TOKEN] = TRUE,
+    [CKA.ID] = opts.id or "\1", [CKA.LABEL] = opts.label or "key" }
+  for t, v in pairs(extra) do a[t] = v end
+  for t, v in pairs(opts.attrs or {}) do a[t] = v end
+  return a
+end
+
+--- An RSA key pair ({id, label, bits, attrs}); returns the public and private handles.
+function Token:add_rsa_pair(opts)
+  opts = opts or {}
+  local bytes = floor((opts.bits or 1024) / 8)
+  local secret = self:material("rsa", 32)
+  local modulus = "\192" .. fake.stretch(secret .. "n", bytes - 1)
+  local common = { [CKA.MODULUS] = modulus, [CKA.MODULUS_BITS] = eCK.ULONG(bytes * 8),
+    [CKA.PUBLIC_EXPONENT] = "\1\0\1" }
+  common[CKA.VERIFY], common[CKA.ENCRYPT] = TRUE, TRUE
+  local priv_extra = { [CKA.PRIVATE] = TRUE, [CKA.SENSITIVE] = TRUE, [CKA.SIGN] = TRUE,
+    [CKA.DECRYPT] = TRUE, [CKA.PRIVATE_EXPONENT] = fake.stretch(secret .. "d", bytes) }
+  for t, v in pairs(common) do priv_extra[t] = priv_extra[t] or v end
+  priv_extra[CKA.VERIFY], priv_extra[CKA.ENCRYPT] = nil, nil
+  local pub = self:add_object(key_attrs(CKO.PUBLIC_KEY, CKK.RSA, opts, common), secret, "rsa", bytes)
+  local priv = self:add_object(key_attrs(CKO.PRIVATE_KEY, CKK.RSA, opts, priv_extra), secret, "rsa", bytes)
+  return pub, priv
+end
+
+--- An EC key pair on P-256 ({id, label, attrs}); returns the public and private handles.
+function Token:add_ec_pair(opts)
+  opts = opts or {}
+  local secret = self:material("ec", 32)
+  local params = opts.params or "\6\8\42\134\72\206\61\3\1\7"  -- prime256v1
+  local point = "\4\65\4" .. fake.stretch(secret .. "q", 64)
+  local pub = self:add_object(key_attrs(CKO.PUBLIC_KEY, CKK.EC, opts,
+    { [CKA.EC_PARAMS] = params, [CKA.EC_POINT] = point, [CKA.VERIFY] = TRUE }), secret, "ec", 64)
+  local priv = self:add_object(key_attrs(CKO.PRIVATE_KEY, CKK.EC, opts,
+    { [CKA.EC_PARAMS] = params, [CKA.PRIVATE] = TRUE, [CKA.SENSITIVE] = TRUE, [CKA.SIGN] = TRUE,
+      [CKA.DERIVE] = TRUE, [CKA.VALUE] = secret }), secret, "ec", 64)
+  return pub, priv
+end
+
+--- A secret key ({key_type = CKK.AES, value = bytes or len = n, id, label, attrs}).
+function Token:add_secret_key(opts)
+  opts = opts or {}
+  local value = opts.value or self:material("secret", opts.len or 16)
+  return self:add_object(key_attrs(CKO.SECRET_KEY, opts.key_type or CKK.AES, opts,
+    { [CKA.VALUE] = value, [CKA.VALUE_LEN] = eCK.ULONG(#value), [CKA.PRIVATE] = TRUE,
+      [CKA.SENSITIVE] = TRUE, [CKA.ENCRYPT] = TRUE, [CKA.DECRYPT] = TRUE, [CKA.SIGN] = TRUE,
+      [CKA.VERIFY] = TRUE }), value, "secret", 32)
+end
+
+--- Deterministic key material, fresh per call.
+function Token:material(what, n)
+  self.seed = self.seed + 1
+  return fake.stretch(self.serial .. what .. eCK.ULONG(self.seed), n)
+end
+
+def("get_item", function(self, search, show_private, dict)
+  for h = (search.last or 0) + 1, self.next_handle - 1 do
+    local o = self.objects[h]
+    if o and (show_private or o.attrs[CKA.PRIVATE] ~= TRUE) and matches(o.attrs, dict) then
+      search.last = h
+      return h
+    end
+  end
+  search.last = self.next_handle
+  return 0
+end)
+def("get_attribute_value", function(self, h, t, only_size)
+  local o = self.objects[h]
+  if not o then return CKR.OBJECT_HANDLE_INVALID end
+  local v = o.attrs[t]
+  if v == nil then return CKR.ATTRIBUTE_TYPE_INVALID end
+  if SENSITIVE[t] and o.attrs[CKA.SENSITIVE] == TRUE then return CKR.ATTRIBUTE_SENSITIVE end
+  if only_size then return CKR.OK, #v end
+  return CKR.OK, v
+end)
+def("get_object_size", function(self, h)
+  local o = self.objects[h]
+  if not o then return CKR.OBJECT_HANDLE_INVALID end
+  local n = 0
+  for _, v in pairs(o.attrs) do n = n + #v end
+  return CKR.OK, n
+end)
+def("create_object", function(self, dict)
+  if self.write_protected then return CKR.TOKEN_WRITE_PROTECTED end
+  if dict[CKA.CLASS] == nil then return CKR.TEMPLATE_INCOMPLETE end
+  if dict[CKA.PRIVATE] == TRUE and self.logged_in ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
+  local value = dict[CKA.VALUE]
+  local class = fake.ulong(dict[CKA.CLASS])
+  local secret = (class == CKO.SECRET_KEY or class == CKO.PRIVATE_KEY) and value or nil
+  return CKR.OK, self:add_object(dict, secret, secret and "secret" or nil, 32)
+end)
+def("destroy_object", function(self, h)
+  if self.write_protected then return CKR.TOKEN_WRITE_PROTECTED end
+  if not self.objects[h] then return CKR.OBJECT_HANDLE_INVALID end
+  self.objects[h] = nil
+  return CKR.OK
+end)
+def("set_attribute_value", function(self, h, dict)
+  local o = self.objects[h]
+  if not o then return CKR.OBJECT_HANDLE_INVALID end
+  if self.write_protected then return CKR.TOKEN_WRITE_PROTECTED end
+  for _, t in ipairs({ CKA.CLASS, CKA.KEY_TYPE }) do
+    if dict[t] ~= nil and dict[t] ~= o.attrs[t] then return CKR.ATTRIBUTE_READ_ONLY end
+  end
+  for t, v in pairs(dict) do o.attrs[t] = v end
+  return CKR.OK
+end)
+
+-- ---- key generation and derivation ----------------------------------------------------------
+
+def("generate_key", function(self, m, dict)
+  local key_type = ({ [CKM.AES_KEY_GEN] = CKK.AES, [CKM.GENERIC_SECRET_KEY_GEN] = CKK.GENERIC_SECRET })[m.mechanism]
+  if not key_type then return CKR.MECHANISM_INVALID end
+  local len = fake.ulong(dict[CKA.VALUE_LEN]) or 16
+  if key_type == CKK.AES and len ~= 16 and len ~= 24 and len ~= 32 then return CKR.KEY_SIZE_RANGE end
+  return CKR.OK, self:add_secret_key({ key_type = key_type, len = len, id = dict[CKA.ID],
+    label = dict[CKA.LABEL], attrs = dict })
+end)
+def("generate_key_pair", function(self, m, pub, priv)
+  local opts = { id = priv[CKA.ID] or pub[CKA.ID], label = priv[CKA.LABEL] or pub[CKA.LABEL], attrs = priv }
+  if m.mechanism == CKM.RSA_PKCS_KEY_PAIR_GEN then
+    opts.bits = fake.ulong(pub[CKA.MODULUS_BITS]) or 1024
+    local p, q = self:add_rsa_pair(opts)
+    return CKR.OK, p, q
+  elseif m.mechanism == CKM.EC_KEY_PAIR_GEN then
+    if pub[CKA.EC_PARAMS] == nil then return CKR.TEMPLATE_INCOMPLETE end
+    opts.params = pub[CKA.EC_PARAMS]
+    local p, q = self:add_ec_pair(opts)
+    return CKR.OK, p, q
+  end
+  return CKR.MECHANISM_INVALID
+end)
+def("derive_key", function(self, m, base, dict)
+  local o = self.objects[base]
+  if not o or not o.secret then return CKR.KEY_HANDLE_INVALID end
+  if m.mechanism ~= CKM.ECDH1_DERIVE then return CKR.MECHANISM_INVALID end
+  local len = fake.ulong(dict[CKA.VALUE_LEN]) or 32
+  local value = fake.stretch(fake.hmac(o.secret, m.parameter or ""), len)
+  return CKR.OK, self:add_secret_key({ key_type = CKK.GENERIC_SECRET, value = value, attrs = dict })
+end)
+
+-- ---- signing and ciphers ---------------------------------------------------------------------
+
+local function usable_key(self, h)
+  local o = self.objects[h]
+  if not o or not o.secret then return nil, CKR.KEY_HANDLE_INVALID end
+  if o.attrs[CKA.PRIVATE] == TRUE and self.logged_in ~= CKU.USER then return nil, CKR.USER_NOT_LOGGED_IN end
+  return o
+end
+
+local function key_fits(o, mechanism)
+  if RSA_SIGN[mechanism] or mechanism == CKM.RSA_PKCS_OAEP then return o.kind == "rsa" end
+  if EC_SIGN[mechanism] or mechanism == CKM.ECDH1_DERIVE then return o.kind == "ec" end
+  return o.kind == "secret"
+end
+
+def("sign_buffer", function(self, h, m, data, space)
+  local o, rv = usable_key(self, h)
+  if not o then return rv end
+  if not allowed(self, m.mechanism, CKF.SIGN) then return CKR.MECHANISM_INVALID end
+  if not key_fits(o, m.mechanism) then return CKR.KEY_TYPE_INCONSISTENT end
+  return sized(self, fake.signature(o.secret, m.mechanism, data, o.siglen), space)
+end)
+def("verify_buffer", function(self, h, m, data)
+  local o, rv = usable_key(self, h)
+  if not o then return rv end
+  if o.kind ~= "secret" then return CKR.KEY_FUNCTION_NOT_PERMITTED end
+  return CKR.OK, fake.signature(o.secret, m.mechanism, data, o.siglen)
+end)
+
+local function secret_cipher(self, o, m, data, space, decrypt)
+  if m.mechanism ~= CKM.AES_CBC then return CKR.MECHANISM_INVALID end
+  if type(m.parameter) ~= "string" or #m.parameter ~= 16 then return CKR.MECHANISM_PARAM_INVALID end
+  if #data % 16 ~= 0 then return decrypt and CKR.ENCRYPTED_DATA_LEN_RANGE or CKR.DATA_LEN_RANGE end
+  local out, iv = fake.stream(o.secret, m.parameter, data, decrypt)
+  return sized(self, out, space, iv)
+end
+
+def("encrypt_buffer", function(self, h, m, data, space)
+  local o, rv = usable_key(self, h)
+  if not o then return rv end
+  if o.kind ~= "secret" then return CKR.KEY_FUNCTION_NOT_PERMITTED end
+  return secret_cipher(self, o, m, data, space, false)
+end)
+def("decrypt_buffer", function(self, h, m, data, space)
+  local o, rv = usable_key(self, h)
+  if not o then return rv end
+  if not allowed(self, m.mechanism, CKF.DECRYPT) then return CKR.MECHANISM_INVALID end
+  if o.kind == "secret" then return secret_cipher(self, o, m, data, space, true) end
+  if o.kind ~= "rsa" then return CKR.KEY_TYPE_INCONSISTENT end
+  if #data ~= o.siglen then return CKR.ENCRYPTED_DATA_LEN_RANGE end
+  local block = xor_bytes(data, fake.stretch(o.secret .. "seal", o.siglen))
+  if m.mechanism == CKM.RSA_X_509 or (m.mechanism == CKM.RSA_PKCS_OAEP and self.oaep_raw) then
+    return sized(self, block, space)
+  end
+  local sep = block:find("\0", 3, true)
+  if block:sub(1, 2) ~= "\0\2" or not sep or sep < 11 then return CKR.ENCRYPTED_DATA_INVALID end
+  return sized(self, block:sub(sep + 1), space)
+end)
+
+--- What decrypt_buffer of the RSA key `h` (either half of the pair) turns into `msg`.
+function Token:seal(h, msg)
+  local o = self.objects[h]
+  assert(o and o.kind == "rsa", "seal needs an RSA key")
+  assert(#msg <= o.siglen - 11, "message too long for the key")
+  local block = "\0\2" .. string.rep("\255", o.siglen - 3 - #msg) .. "\0" .. msg
+  return xor_bytes(block, fake.stretch(o.secret .. "seal", o.siglen))
+end
+
+--- The signature sign_buffer of key `h` gives for `data` with `mechanism`.
+function Token:signature_of(h, mechanism, data)
+  local o = self.objects[h]
+  return fake.signature(o.secret, mechanism, data, o.siglen)
+end
+
+-- ---- hardware features and the other fronts ---------------------------------------------------
+
+def("read_cache_version", function(self) return self.cache_version end)
+def("get_dual_pin", function(self) return self.dual_pin end)
+def("set_dual_pin", function(self, v) self.dual_pin = v end)
+def("get_product_infos", function(self) return { product = "Fake product", version = "1.0" } end)
+def("get_special_ids", function(self)
+  local ids = {}
+  for h = 1, self.next_handle - 1 do
+    local o = self.objects[h]
+    if o and o.attrs[CKA.CLASS] == eCK.ULONG(CKO.PRIVATE_KEY) then ids[#ids + 1] = o.attrs[CKA.ID] end
+  end
+  return ids
+end)
+def("_delete_by_id", function(self, id)
+  local found = false
+  for h, o in pairs(self.objects) do
+    if o.attrs[CKA.ID] == id then
+      self.objects[h] = nil
+      found = true
+    end
+  end
+  return found and CKR.OK or CKR.OBJECT_HANDLE_INVALID
+end)
+def("_call_on_begin_transaction", function() end)
+def("_call_on_end_transaction", function() end)
+
+-- ---- test controls (not part of the interface; not recorded) -----------------------------------
+
+local function inject(self, name, times, entry)
+  entry.times = times
+  self.injected[name] = entry
+end
+
+--- The next call of `name` answers these values instead of working.
+function Token:answer(name, ...) inject(self, name, 1, { results = pack(...) }) end
+--- Every call of `name` answers these values until clear(name).
+function Token:always(name, ...) inject(self, name, true, { results = pack(...) }) end
+--- The next call of `name` raises `message`.
+function Token:raise(name, message) inject(self, name, 1, { raise = message }) end
+function Token:clear(name) self.injected[name] = nil end
+
+--- Records of the calls of `name` ({name, depth, args}), in order.
+function Token:calls_to(name)
+  local out = {}
+  for _, c in ipairs(self.calls) do
+    if c.name == name then out[#out + 1] = c end
+  end
+  return out
+end
+
+--- Names of all recorded calls, in order.
+function Token:call_names()
+  local out = {}
+  for i, c in ipairs(self.calls) do out[i] = c.name end
+  return out
+end
+
+--- Names of calls made outside a transaction (begin and end themselves excluded).
+function Token:unbracketed()
+  local out = {}
+  for _, c in ipairs(self.calls) do
+    if c.depth == 0 and c.name ~= "begin_transaction" and c.name ~= "end_transaction" then
+      out[#out + 1] = c.name
+    end
+  end
+  return out
+end
+
+function Token:reset_calls() self.calls = {} end
+
+-- ---- construction ------------------------------------------------------------------------------
+
+local Card = {}
+Card.__index = Card
+function Card:disconnectdisabled() return self.disabled end
+function Card:disconnect() self.disconnects = self.disconnects + 1 end
+
+--- A class with every method of fake.Token except those in opts.without; opts.name.
+function fake.class(opts)
+  opts = opts or {}
+  local cls = {}
+  for k, v in pairs(Token) do cls[k] = v end
+  cls.__index = cls
+  cls.name = opts.name or Token.name
+  for _, m in ipairs(opts.without or {}) do cls[m] = nil end
+  return cls
+end
+
+--- A new token. opts: class, label, serial, user_pin, so_pin, puk, pin2, tries,
+-- min_len, max_len, protected_path, pinpad_entry, write_protected, mechanisms,
+-- sign_on_size_query, oaep_raw, cache_version.
+function fake.new(opts)
+  opts = opts or {}
+  local tries = opts.tries or 3
+  local function pin(v) return { value = v, tries = tries, max = tries } end
+  local token = {
+    label = opts.label or "Fake token", serial = opts.serial or "0000000000000001",
+    min_len = opts.min_len or 4, max_len = opts.max_len or 8,
+    pins = { user = pin(opts.user_pin or "1234"), so = pin(opts.so_pin or "87654321"),
+      puk = pin(opts.puk or "12345678"), pin2 = pin(opts.pin2 or "4321") },
+    protected_path = opts.protected_path, pinpad_entry = opts.pinpad_entry,
+    write_protected = opts.write_protected, mechanisms = opts.mechanisms or fake.mechanisms(),
+    sign_on_size_query = opts.sign_on_size_query, oaep_raw = opts.oaep_raw,
+    cache_version = opts.cache_version or "\0\0\0\1",
+    present = true, changed = false, params = {}, objects = {}, next_handle = 1, seed = 0,
+    calls = {}, injected = {}, depth = 0, transactions = 0, unbalanced = 0,
+    hcard = setmetatable({ disabled = false, disconnects = 0 }, Card),
+    default_container_data_obj = opts.default_container_data_obj,
+  }
+  return setmetatable(token, opts.class or Token)
+end
+
+--- A token with a typical content: an RSA pair (id 01), an EC pair (id 02), an AES key
+-- (id 03), a public data object and a certificate for the RSA key.
+function fake.standard(opts)
+  local token = fake.new(opts)
+  local k = {}
+  k.rsa_pub, k.rsa_priv = token:add_rsa_pair({ id = "\1", label = "Authentication" })
+  k.ec_pub, k.ec_priv = token:add_ec_pair({ id = "\2", label = "Signature" })
+  k.aes = token:add_secret_key({ id = "\3", label = "Secret" })
+  k.data = token:add_object({ [CKA.CLASS] = eCK.ULONG(CKO.DATA), [CKA.TOKEN] = TRUE,
+    [CKA.PRIVATE] = FALSE, [CKA.LABEL] = "data", [CKA.VALUE] = "public data" })
+  k.cert = token:add_object({ [CKA.CLASS] = eCK.ULONG(CKO.CERTIFICATE), [CKA.TOKEN] = TRUE,
+    [CKA.PRIVATE] = FALSE, [CKA.CERTIFICATE_TYPE] = eCK.ULONG(CKC.X_509), [CKA.ID] = "\1",
+    [CKA.LABEL] = "Authentication", [CKA.VALUE] = "\48\3\2\1\0" })
+  token.keys = k
+  return token
+end
+
+fake.TRUE, fake.FALSE = TRUE, FALSE
+
+return fake
