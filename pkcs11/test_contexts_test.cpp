@@ -105,7 +105,7 @@ TEST(TestContext, TheLibraryExportsThem) {
   EXPECT_EQ(fctx(ctx), CKR_OK);
   EXPECT_EQ(pieces, (Pieces{{"2", 0}, {"\t", 0}, {"", 1}}));
   EXPECT_EQ(load_test(), CKR_CRYPTOKI_NOT_INITIALIZED);  // the library's own, uninitialised state
-  plat::dl_close(lib);
+  // Left loaded: its log keeps process-lifetime state that unloading would strand.
 }
 
 }  // namespace
