@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "runtime/native_libs.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -33,10 +34,23 @@ int modules_realpath(lua_State* L) {
   return 1;
 }
 
+// An installation setting marked readable by scripts, or nil.
+int modules_setting(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  std::string v;
+  if (!settings::get_for_scripts(name, &v)) {
+    lua_pushnil(L);
+    return 1;
+  }
+  lua_pushlstring(L, v.data(), v.size());
+  return 1;
+}
+
 const luaL_Reg modules_funcs[] = {
     {"modulepath", modules_modulepath},
     {"exepath", modules_exepath},
     {"realpath", modules_realpath},
+    {"setting", modules_setting},
     {nullptr, nullptr},
 };
 

@@ -17,6 +17,7 @@ struct Setting {
   Kind kind;
   size_t length;  // bytes after decoding; 0 = any length
   const char* meaning;
+  bool scripts = false;  // scripts may read it (modules.setting)
 };
 
 // Every setting the library knows. Each later feature adds its row here.
@@ -29,8 +30,10 @@ const Setting kSettings[] = {
     {"sm_key_21", Kind::hex, 24, "triple-DES key (K1 K2 K3) that sm.sm_ask_keys(21) gives drivers"},
     {"sm_key_10", Kind::hex, 24, "triple-DES key (K1 K2 K3) that sm.sm_ask_keys(10) gives drivers"},
     {"sm_key_default", Kind::hex, 24, "triple-DES key (K1 K2 K3) that sm.sm_ask_keys gives for any other id (0, 1)"},
-    {"cache_master_key", Kind::hex, 24, "triple-DES key from which the card value cache derives its per-entry keys"},
+    {"cache_master_key", Kind::hex, 24, "triple-DES key from which the card value cache derives its per-entry keys", true},
     {"altscard_trust_key", Kind::hex, 24, "triple-DES key (K1 K2 K3) an alternative PC/SC library must answer the loader's challenge with"},
+    {"trusted_code_key", Kind::hex, 24, "triple-DES key that deciphers trusted extra script code", true},
+    {"trusted_code_marker", Kind::hex, 24, "marker that precedes enciphered trusted extra script code", true},
 };
 
 const Setting* find(std::string_view name) {
@@ -166,6 +169,11 @@ bool get(const char* name, std::string* out) {
   if (it == st.values.end()) return false;
   *out = it->second;
   return true;
+}
+
+bool get_for_scripts(const char* name, std::string* out) {
+  const Setting* s = find(name);
+  return s && s->scripts && get(name, out);
 }
 
 std::string problem() {

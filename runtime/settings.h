@@ -12,6 +12,9 @@ namespace settings {
 // written. False when the setting is absent, malformed, or the file was refused.
 bool get(const char* name, std::string* out);
 
+// As get, for the settings marked readable by scripts; false for any other name.
+bool get_for_scripts(const char* name, std::string* out);
+
 // Why the file was not used or which line was rejected; empty when all is well.
 std::string problem();
 
