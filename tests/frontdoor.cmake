@@ -1,0 +1,14 @@
+# The PKCS#11 front door: entry points and lifecycle through a loaded copy of the
+# library, a PKCS#11 plug-in module for the forwarding paths, and end-to-end runs of
+# real PKCS#11 clients over the fake token.
+set(_fd ${CMAKE_CURRENT_LIST_DIR}/pkcs11_e2e)
+
+add_library(tavo_test_plugin MODULE ${_fd}/test_plugin.cpp)
+target_include_directories(tavo_test_plugin PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(tavo_test_plugin PROPERTIES PREFIX "" OUTPUT_NAME tavotestplg)
+
+tavo_add_gtest(frontdoor_test ${_fd}/entry_points_test.cpp ${_fd}/lifecycle_test.cpp)
+target_compile_definitions(frontdoor_test PRIVATE TAVO_LIBRARY="$<TARGET_FILE:tavop11>"
+                           TAVO_TEST_PLUGIN="$<TARGET_FILE:tavo_test_plugin>"
+                           TAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(frontdoor_test tavop11 tavo_test_plugin)
