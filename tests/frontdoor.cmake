@@ -12,3 +12,10 @@ target_compile_definitions(frontdoor_test PRIVATE TAVO_LIBRARY="$<TARGET_FILE:ta
                            TAVO_TEST_PLUGIN="$<TARGET_FILE:tavo_test_plugin>"
                            TAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(frontdoor_test tavop11 tavo_test_plugin)
+
+# Real clients load a private installation of the built library (tests/pkcs11_e2e/fixture.py).
+add_test(NAME e2e/pkcs11-tool
+         COMMAND /usr/bin/python3 ${_fd}/pkcs11_tool_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR})
+add_test(NAME e2e/pykcs11
+         COMMAND /usr/bin/python3 ${_fd}/pykcs11_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR})
+set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
