@@ -1996,4 +1996,86 @@ function C.DecryptFinal(hSession, space)
   end)
 end
 
+-- {==========================================================================================
+-- Start and stop: C.Initialize, C.Finalize and C.GetInfo, called by the native
+-- C_Initialize, C_Finalize and C_GetInfo.
+-- ===========================================================================================
+local handle_wrapper = require "handle_wrapper"
+
+p11.info = {
+  cryptokiVersion = { major = 3, minor = 0 },
+  manufacturerID = "Velmor",
+  flags = bin.flags(0),
+  libraryDescription = "velmor PKCS#11",
+  libraryVersion = { major = 1, minor = 4 },
+}
+
+-- Declared here so that the test-global driver does not count it as a new global.
+PKCS11_INITIALIZED = false
+
+local interop_plugin_run = false  -- the extra trusted code runs once per state
+
+local function apply_start_settings(cfg, utility)
+  p11.pinexpire = nil
+  local seconds = type(cfg.pinexpire) == "string" and cfg.pinexpire:match("^%s*(%d+)%s*$")
+  if seconds and tonumber(seconds) > 0 then p11.pinexpire = tonumber(seconds) end
+  p11.pinexpire_mode_invalidate = cfg.pinexpiremode ~= "expire"
+  if cfg.nohashmechanisms == "true" then
+    -- the mechanism tables read this setting from p11.cfg
+    logv("--LUA: C.Initialize: disabling internal hash mechanisms")
+  end
+  if cfg.loginrequired ~= nil and plugin_valid() then
+    cfg.loginrequired = tostring(cfg.loginrequired):lower()
+  else
+    cfg.loginrequired = "true"
+  end
+  if cfg.forcefilecache == "true" then utility.init_cache(true) end
+end
+
+function C.Initialize()
+  logv("--LUA: C.Initialize: initialized=", tostring(PKCS11_INITIALIZED))
+  if PKCS11_INITIALIZED then return CKR.OK end
+  local utility = require "utility"
+  p11.is_browser_process = utility.check_browser_process()
+  local cfg = utility.parse_cfg()
+  p11.cfg = cfg
+  for i, driver in ipairs(p11.slot_drivers) do
+    logv("--LUA: Initialize#", i, driver.type)
+    local rv = driver:initialize(p11, nil, nil, cfg)
+    if rv ~= CKR.OK then return rv end
+  end
+  if not interop_plugin_run then
+    interop_plugin_run = true
+    utility.run_file(modules.modulepath() .. ".interop.plugin")
+  end
+  p11.sessions = {}
+  p11.handle_wrapper = handle_wrapper.new_wrapper()
+  apply_start_settings(cfg, utility)
+  PKCS11_INITIALIZED = true
+  return CKR.OK
+end
+
+function C.Finalize()
+  logv("--LUA: C.Finalize: initialized=", tostring(PKCS11_INITIALIZED))
+  if not PKCS11_INITIALIZED then return CKR.OK end
+  local drivers = p11.slot_drivers
+  for i = #drivers, 1, -1 do
+    local driver = drivers[i]
+    logv("--LUA: Finalize#", i, driver.type)
+    -- a failing driver must not keep the others from stopping
+    local _, rv = pcall(driver.finalize, driver)
+    logv("--LUA: Finalize#", i, " result:", tostring(rv))
+  end
+  p11.sessions = {}
+  p11.handle_wrapper = handle_wrapper.new_wrapper()
+  PKCS11_INITIALIZED = false
+  return CKR.OK
+end
+
+function C.GetInfo()
+  logv("--LUA: C.GetInfo")
+  return CKR.OK, p11.info
+end
+-- }==========================================================================================
+
 return p11

@@ -28,3 +28,11 @@ echo "== $(basename "$log"): $(stat -c %s "$log") bytes, first bytes:"
 od -An -c -N24 "$log"
 echo "== deciphered by tavo-logdecipher"
 build/tools/logdecipher/tavo-logdecipher --keys "$keys" "$log"
+
+# The PKCS#11 module in a real client: a private installation of the library whose
+# ".interop.plugin" script registers the test slot driver with the fake token.
+lib=build/libtavop11.so
+module=$(/usr/bin/python3 tests/pkcs11_e2e/fixture.py "$lib" . "$work/p11")
+echo "== pkcs11-tool --module $module -I -L -T -M"
+HOME="$work" TAVO_REGISTRY_ROOT="$work/registry" pkcs11-tool --module "$module" -I -L -T -M ||
+  echo "(pkcs11-tool stopped: the mechanism list needs the engine's mechanism tables)"

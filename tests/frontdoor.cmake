@@ -1,0 +1,39 @@
+# The PKCS#11 front door: entry points and lifecycle through a loaded copy of the
+# library, a PKCS#11 plug-in module for the forwarding paths, and end-to-end runs of
+# real PKCS#11 clients over the fake token.
+set(_fd ${CMAKE_CURRENT_LIST_DIR}/pkcs11_e2e)
+
+add_library(tavo_test_plugin MODULE ${_fd}/test_plugin.cpp)
+target_include_directories(tavo_test_plugin PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(tavo_test_plugin PROPERTIES PREFIX "" OUTPUT_NAME tavotestplg)
+
+tavo_add_gtest(frontdoor_test ${_fd}/entry_points_test.cpp ${_fd}/lifecycle_test.cpp)
+target_compile_definitions(frontdoor_test PRIVATE TAVO_LIBRARY="$<TARGET_FILE:tavop11>"
+                           TAVO_TEST_PLUGIN="$<TARGET_FILE:tavo_test_plugin>"
+                           TAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(frontdoor_test tavop11 tavo_test_plugin)
+
+# Real clients load a private installation of the built library (tests/pkcs11_e2e/fixture.py).
+add_test(NAME e2e/pkcs11-tool
+         COMMAND /usr/bin/python3 ${_fd}/pkcs11_tool_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR})
+add_test(NAME e2e/pykcs11
+         COMMAND /usr/bin/python3 ${_fd}/pykcs11_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR})
+set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+# Calls per second of a light call and of a start and stop (not run by ctest).
+tavo_add_benchmark(frontdoor_bench ${_fd}/frontdoor_bench.cpp)
+if(TARGET frontdoor_bench)
+  target_compile_definitions(frontdoor_bench PRIVATE TAVO_LIBRARY="$<TARGET_FILE:tavop11>"
+                             TAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(frontdoor_bench tavop11)
+endif()
+if(TAVO_SANITIZE)
+  # The clients are not sanitized: the sanitizer runtime must be loaded before them,
+  # with the C++ runtime whose exception throw it intercepts (script errors throw).
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE _stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 PROPERTIES
+                       ENVIRONMENT "LD_PRELOAD=${_asan}:${_stdcxx};ASAN_OPTIONS=detect_leaks=0")
+endif()
