@@ -34,6 +34,8 @@ const Setting kSettings[] = {
     {"cache_master_key", Kind::hex, 24, "triple-DES key from which the card value cache derives its per-entry keys", true},
     {"trusted_code_key", Kind::hex, 24, "triple-DES key that deciphers trusted extra script code", true},
     {"trusted_code_marker", Kind::hex, 24, "marker that precedes enciphered trusted extra script code", true},
+    {"inittoken_user_pin", Kind::digits, 8, "user PIN that C_InitToken sets when the label carries none", true},
+    {"inittoken_so_puk", Kind::text, 0, "SO PUK that C_InitToken tries first, turning it into the given SO PIN", true},
 };
 
 const Setting* find(std::string_view name) {
