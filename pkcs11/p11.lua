@@ -435,34 +435,38 @@ local function write_label(token, pin, label)
 end
 
 -- Destroys every object the session sees, searching again until none is left.
+local MAX_FOUND, MAX_ROUNDS = 1024, 1000
+
 local function destroy_all(h)
-  local destroyed = {}
-  while true do
+  local saw_all = false
+  for _ = 1, MAX_ROUNDS do
     local rv = C.FindObjectsInit(h, nil)
     if rv ~= CKR.OK then
       logv("C.InitToken: FindObjectsInit error:", tostring(rv))
       return rv
     end
     local found
-    rv, found = C.FindObjects(h, 1024)
+    rv, found = C.FindObjects(h, MAX_FOUND)
     C.FindObjectsFinal(h)
     if rv ~= CKR.OK then
       logv("C.InitToken: FindObjects error:", tostring(rv))
       return rv
     end
     if type(found) ~= "table" or #found == 0 then return CKR.OK end
+    -- the last round saw every object and destroyed it, yet some are still there
+    if saw_all then
+      logv("C.InitToken: objects left after DestroyObject:", #found)
+      return CKR.FUNCTION_FAILED
+    end
+    saw_all = #found < MAX_FOUND
     for _, obj in ipairs(found) do
-      -- an object that survived its destruction would make this loop endless
-      if destroyed[obj] then
-        logv("C.InitToken: object still present after DestroyObject:", tostring(obj))
-        return CKR.FUNCTION_FAILED
-      end
-      destroyed[obj] = true
       rv = C.DestroyObject(h, obj)
       logv("C.InitToken: DestroyObject rv:", tostring(rv))
       if rv ~= CKR.OK then return rv end
     end
   end
+  logv("C.InitToken: objects left after DestroyObject")
+  return CKR.FUNCTION_FAILED
 end
 
 -- The steps after the read-write session is open: rv.

@@ -431,7 +431,7 @@ function CnsSmartcard:read_x509_certificate(path, offset, sm_enc, sm_sig)
     logline("read_x509_certificate(): " .. mode .. ": using CPR mode: expected size:", clen)
     local compressed = read_rest(offset + 4, clen)
     local zlib = require("zlib")
-    local cert = marker == "\122\130" and zlib.decompress2(compressed) or zlib.decompress(compressed)
+    local cert = marker == "\122\130" and zlib.decompress2(compressed, true) or zlib.decompress(compressed, true)
     logline("read_x509_certificate(): " .. mode .. ": cpr ratio:", #cert > 0 and (#compressed / #cert) or 0)
     return CnsSmartcard.decode_x509_certificate(cert)
   end
@@ -1179,9 +1179,12 @@ end
 
 function CnsSmartcard:vexon_cds_ecdsa(curve, data, path, id, sm_enc, sm_sig, pin, no_sm_on_pin)
   local ecdhlib = require("ecdhlib")
-  local size = ecdhlib.key_size and ecdhlib.key_size(curve) or 32
-  local digest = ecdhlib.trunk_to_curve_order(curve, data)
-  local n = math.min(64, size)
+  local c = type(curve) == "table" and curve or ecdhlib.get_curve(curve)
+  if c == nil then
+    raise("invalid parameters")
+  end
+  local digest = ecdhlib.trunk_to_curve_order(c, data)
+  local n = math.min(64, c.keysize)
   if #digest > n then
     digest = digest:sub(-n)
   else
@@ -1189,11 +1192,7 @@ function CnsSmartcard:vexon_cds_ecdsa(curve, data, path, id, sm_enc, sm_sig, pin
   end
   digest = digest .. string.rep("\0", 64 - #digest)
   local sig = self:cds_cns(digest, path, id, sm_enc, sm_sig, pin, no_sm_on_pin)
-  local parsed = der.parse(sig)
-  local r, s
-  if type(parsed) == "table" and parsed[1] then
-    r, s = parsed[1].value or parsed[1], parsed[2] and (parsed[2].value or parsed[2])
-  end
+  local r, s = ecdhlib.decode_der_ecdsa_signature(sig, c.keysize)
   return sig, r, s
 end
 

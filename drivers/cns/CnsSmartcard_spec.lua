@@ -223,6 +223,15 @@ describe("certificates", function()
     assert.are.same({ "2:AABB", "1:CCDD" }, used)
   end)
 
+  it("inflates a certificate packed by the zlib module", function()
+    package.loaded.zlib = zlib
+    local cert = "\48\130\0\40" .. string.rep("certificate body ", 3):sub(1, 40)
+    local packed = require("zlib").compresscer2(cert)
+    assert.are.equal("7A82", H(packed:sub(1, 2)))
+    local o = card_with(fci, H(packed:sub(1, 4)) .. "9000", H(packed:sub(5)) .. "9000")
+    assert.are.equal(cert, o:read_x509_certificate())
+  end)
+
   it("turns the FA 82 marker into 30 82 when IS_VELMOR_XEN is set", function()
     os.getenv = function(k) if k == "IS_VELMOR_XEN" then return "1" end return getenv(k) end
     local o = card_with(fci, "FA82 0001 9000", "05 9000")

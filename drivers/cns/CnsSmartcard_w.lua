@@ -422,13 +422,27 @@ local function fit_left(v, n)
   return string.rep("\0", n - #v) .. v
 end
 
+local function bn_bytes(x)
+  if type(x) == "string" then
+    return x
+  end
+  local h = bignum.tostring(x, 16, true)
+  if #h % 2 == 1 then
+    h = "0" .. h
+  end
+  return fromhex(h)
+end
+
 function methods:vexon_get_ecdsa_parameters(curve)
   local ecdhlib = require("ecdhlib")
-  local c = ecdhlib.get_curve(curve)
-  local n = c.size
-  local p, a, b = fit_left(c.p, n), fit_left(c.a, n), fit_left(c.b, n)
-  local g = "\4" .. fit_left(c.gx, n) .. fit_left(c.gy, n)
-  local order = fit_left(c.n, n)
+  local c = type(curve) == "table" and curve or ecdhlib.get_curve(curve)
+  if c == nil then
+    raise("invalid parameters")
+  end
+  local n = c.keysize
+  local p, a, b = fit_left(bn_bytes(c.p), n), fit_left(bn_bytes(c.a), n), fit_left(bn_bytes(c.b), n)
+  local g = "\4" .. fit_left(bn_bytes(c.g.x), n) .. fit_left(bn_bytes(c.g.y), n)
+  local order = fit_left(bn_bytes(c.n), n)
   local data = "\129" .. u8(#p) .. p .. "\130" .. u8(#a) .. a .. "\131" .. u8(#b) .. b ..
       (#g > 127 and ("\132\129" .. u8(#g)) or ("\132" .. u8(#g))) .. g .. "\133" .. u8(#order) .. order
   logline("vexon_create_ecdsa_parameters(): writing: ", tohex(data))

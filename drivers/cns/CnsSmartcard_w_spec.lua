@@ -87,6 +87,13 @@ describe("helpers", function()
     assert.are.equal("9FFF012C", H(CnsSmartcard_w.build_ext_tlv({ [0x9F] = long }):sub(1, 4)))
     assert.are.equal("0300AABB", H(CnsSmartcard_w._ccms_format("\170\187")))
   end)
+
+  it("write the curve parameters of a Vexon ECDSA key", function()
+    local d = CnsSmartcard.new({}):vexon_get_ecdsa_parameters("secp256r1")
+    assert.are.equal(2 + 32 + 2 + 32 + 2 + 32 + 2 + 65 + 2 + 32, #d)
+    assert.are.equal("8120FFFFFFFF00000001", H(d:sub(1, 10)))
+    assert.are.equal("844104", H(d:sub(103, 105)))
+  end)
 end)
 
 describe("key generation", function()
