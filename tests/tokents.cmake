@@ -18,6 +18,7 @@ endif()
 add_test(NAME cards/token_ts
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
                  run --card tests/cards/ts_card.py:make_card --card 1=tests/cards/ts_card.py:make_plain_card
+                 --card 2=tests/cards/ts_card.py:make_split_pin_card
                  -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_SOURCE_DIR}/drivers/cns/token-ts_spec.lua
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/token_ts PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT

@@ -216,6 +216,30 @@ describe("InCard/TS token", function()
       assert.are.equal(CKR.OK, call(t, "set_label", PUK, "TS TEST TOKEN"))
     end)
 
+    it("puts the CNS PIN back when the DS PIN change fails", function()
+      local s = new_token(2)
+      assert.are.equal(CKR.OK, call(s, "verify_pin", PIN, CKU.USER))
+      -- the DS PIN is not the CNS PIN on this card: its change answers 63C2
+      assert.are.equal(CKR.PIN_INCORRECT, call(s, "change_pin", PIN, "111111"))
+      call(s, "unverify_pin")
+      assert.are.equal(CKR.OK, call(s, "verify_pin", PIN, CKU.USER))
+      -- with the coupling off only the CNS PIN changes
+      s.cfg.dspiniscnspin = "false"
+      assert.are.equal(CKR.OK, call(s, "change_pin", PIN, "111111"))
+      assert.are.equal(CKR.OK, call(s, "change_pin", "111111", PIN))
+      -- without a DS application the DS-only change is refused, not reported done
+      local p = new_token(1, {}, { cns_only = true })
+      assert.are.equal(CKR.FUNCTION_FAILED, p.change_pin2(p, PIN, "111111"))
+      assert.are.equal(CKR.FUNCTION_FAILED, p.reset_pin2(p, PUK, "111111"))
+    end)
+
+    it("does not watch other processes with xproc off", function()
+      local x = new_token(0, { xproc = "false" })
+      assert.are.same({ false }, { call(x, "flush_cache") })
+      x:invalidate_xproc_cache()
+      assert.are.same({ false }, { call(x, "flush_cache") })
+    end)
+
     it("keeps set_param case-sensitive and get_param not", function()
       assert.are.equal(CKR.ATTRIBUTE_TYPE_INVALID, t.set_param(t, "DSPINUSEGUI", "true"))
       assert.are.same({ CKR.OK, "false" }, { t.get_param(t, "DSPINUSEGUI") })

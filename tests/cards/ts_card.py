@@ -63,13 +63,13 @@ def p11_main(label=LABEL, major=2, minor=0):
 class TsCard(CnsCard):
     handlers = {(0xB0, 0xFD): "cmd_incard_probe", 0x44: "cmd_activate"}
 
-    def __init__(self, policy=None, incard=True, **kw):
+    def __init__(self, policy=None, incard=True, ds_pin=TS_PIN, **kw):
         super().__init__(**kw)
         self.is_incard = incard
         mf = self.mf
         mf.pins.clear()
         for p in (Pin(0x10, pad_pin(TS_PIN), 3, puk=0x11), Pin(0x11, pad_pin(TS_PUK), 3),
-                  Pin(0x9A, pad_pin(TS_PIN), 3, puk=0x9B), Pin(0x9B, pad_pin(TS_PUK), 3)):
+                  Pin(0x9A, pad_pin(ds_pin), 3, puk=0x9B), Pin(0x9B, pad_pin(TS_PUK), 3)):
             mf.add_pin(p)
         ds_key = self.keys[0x10]
         main = bytes([0x20, 0x03, 0x01, 1, 1, 1]).ljust(32, b"\x00") + ds_key_block()
@@ -103,6 +103,11 @@ def make_card():
 def make_plain_card():
     """A CNS card of another maker: B0 FD answers 6D00."""
     return TsCard(incard=False)
+
+
+def make_split_pin_card():
+    """DS PIN different from the CNS PIN."""
+    return TsCard(ds_pin=b"246810")
 
 
 def main(argv):
