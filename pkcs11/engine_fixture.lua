@@ -71,6 +71,8 @@ end
 function F.engine(opts)
   opts = opts or {}
   for _, m in ipairs(ENGINE) do package.loaded[m] = nil end
+  -- the engine alone: the build's registry would also register the PC/SC slot driver
+  package.loaded["tokens_table"] = { active_tokens_mask = bin.flags(0) }
   require "p11"
   p11.cfg = opts.cfg or {}
   C._plugin_valid = opts.plugin_valid

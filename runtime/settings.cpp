@@ -36,6 +36,8 @@ const Setting kSettings[] = {
     {"trusted_code_marker", Kind::hex, 24, "marker that precedes enciphered trusted extra script code", true},
     {"inittoken_user_pin", Kind::digits, 8, "user PIN that C_InitToken sets when the label carries none", true},
     {"inittoken_so_puk", Kind::text, 0, "SO PUK that C_InitToken tries first, turning it into the given SO PIN", true},
+    {"ts_ds_key_modulus", Kind::hex, 128, "modulus of the RSA-1024 key that deciphers the secure-messaging keys of InCard/TS DS applications", true},
+    {"ts_ds_key_private_exponent", Kind::hex, 128, "private exponent of that key", true},
 };
 
 const Setting* find(std::string_view name) {

@@ -1,0 +1,1593 @@
+-- Token driver of CNS cards of the InCard/TS family and their signature (DS)
+-- application: configuration, card information, value cache, PINs, the object list,
+-- attributes, signing and deciphering. Instances are created by the slot layer over a
+-- connected card (hcard, reader_name, slotID, cns_only) and get this class as metatable.
+local cardutil = require("cardutil")
+local CnsSmartcard = require("CnsSmartcard")
+local objects = require("token-cns-objects")
+local utility = require("utility")
+local rsa = require("rsa")
+local der = require("der")
+local zlib = require("zlib")
+
+local H, U = cardutil.tohex, cardutil.fromhex
+local num, u16 = cardutil.num, cardutil.u16
+local byte, char, rep, format = string.byte, string.char, string.rep, string.format
+
+local TS = {
+  name = "incardts",
+  capabilities = { private_attributes_readable = false, always_authenticate_on_cert = true },
+  CKO_PIN_POLICY = 0x80001000,
+  p11_bso_start_index_1024 = 0x21,
+  p11_bso_start_index_2048 = 0x41,
+  DS_FS_VERSION_2 = 0x20,
+  messages = { OperationOk = 0, OperationFailed = 1, PinIncorrect = 8, PinLocked = 9, PinDeactivated = 10,
+               PukIncorrect = 16, PukLocked = 17 },
+  read_cache_version_max_size = 128,
+}
+TS.__index = TS
+
+local M = { name = TS.name, mt = TS, class = TS }
+
+local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
+local SW_OK = "\144\0"
+local MIN_INDEX = 11001
+
+local function logline(...)
+  if log and log.output then
+    log.output(...)
+  end
+end
+
+local function sw_of(resp)
+  return resp:sub(-2)
+end
+
+local function mech(flags)
+  return { ulMinKeySize = 1024, ulMaxKeySize = 1024, flags = flags }
+end
+
+local function default_mechanisms()
+  return {
+    [CKM.RSA_PKCS_KEY_PAIR_GEN] = mech(CKF.HW + CKF.GENERATE_KEY_PAIR),
+    [CKM.RSA_PKCS] = mech(CKF.HW + CKF.DECRYPT + CKF.SIGN),
+    [CKM.RSA_PKCS_PSS] = mech(CKF.HW + CKF.SIGN),
+    [CKM.RSA_X_509] = mech(CKF.HW + CKF.DECRYPT + CKF.SIGN),
+    [CKM.RSA_PKCS_OAEP] = mech(CKF.HW + CKF.DECRYPT),
+  }
+end
+
+local function lower(v)
+  if type(v) == "string" then
+    return v:lower()
+  end
+  return v
+end
+
+local function flag_if(cond, f)
+  return cond and f or bin.flags(0)
+end
+
+-- The first byte of a status word as a card error carries it: nil when the error has none.
+local function sw_hex(err)
+  local sw = cardutil.sw_of(err)
+  return sw and H(sw) or nil
+end
+
+---------------------------------------------------------------- instances
+
+--- A new instance over `fields` (hcard, reader_name, slotID, cns_only).
+function M.new(fields)
+  return setmetatable(fields or {}, TS)
+end
+
+---------------------------------------------------------------- configuration
+
+-- Generic and prefixed keys: the prefixed one ("i" + key) wins unless `generic_wins`.
+local function pick(cfg, key, generic_wins)
+  local pre, gen = lower(cfg["i" .. key]), lower(cfg[key])
+  if generic_wins then
+    if gen ~= nil then return gen end
+    return pre
+  end
+  if pre ~= nil then return pre end
+  return gen
+end
+
+function TS:normalise_cfg(cfg)
+  local c = {}
+  for k, v in pairs(cfg) do
+    c[k] = v
+  end
+  local dsis = pick(cfg, "dspiniscnspin")
+  if dsis == nil and not self.request_plugin_valid then
+    logline("Incard TS token initialize(): no plugin and dspiniscnspin unset: forcing dspiniscnspin=true")
+  end
+  c.dspiniscnspin = dsis or "true"
+  c.dspinusegui = pick(cfg, "dspinusegui") or "false"
+  c.hidecachedspincheck = pick(cfg, "hidecachedspincheck") or "true"
+  self.check_box_visible = c.hidecachedspincheck ~= "true" and 0 or nil
+  local cpr = pick(cfg, "fcpr", true)
+  self.use_cpr_mode = cpr == nil or cpr == "true"
+  local cpr2 = pick(cfg, "fcpr2", true)
+  self.use_cpr_mode2 = cpr2 == "true"
+  if self.use_cpr_mode2 then
+    self.use_cpr_mode = true
+  end
+  c.xproc = pick(cfg, "xproc", true) or "true"
+  c.mobile = pick(cfg, "mobile") or "false"
+  self._mobile_enabled = c.mobile == "true"
+  self._forcepinpolicy = lower(cfg.iforcepinpolicy) == "true"
+  self._uniquereadernames_cache_enabled =
+    utility.cache_verify_unique_reader(cfg.uniquereadernames, self.reader_name) == true
+  c.ihpc = lower(cfg.ihpc) or "true"
+  c.fastread = lower(cfg.fastread) or "false"
+  c.browsernotify = lower(cfg.browsernotify) or "false"
+  if c.browsernotify == "true" and not utility.check_browser_process() then
+    c.browsernotify = "false"
+  end
+  local pinpuklen = tonumber(pick(cfg, "pinpuklen"))
+  if pinpuklen and pinpuklen > 8 then
+    self.cns_hcard.PIN_PADDING, self.cns_hcard.PUK_PADDING = pinpuklen, pinpuklen
+  end
+  for _, bits in ipairs({ 1024, 2048 }) do
+    local n = tonumber(cfg["maxretrycountifshortkey" .. bits])
+    if n and n > 0 then
+      self["keygenmaxtryonlow" .. bits] = n + 1
+    end
+  end
+  local eisk = lower(cfg.errorifshortkey)
+  self.keygenerroronlow = eisk == nil or eisk == "true" or eisk == "yes"
+  c.avoiduselastupdate = pick(cfg, "avoiduselastupdate") or "false"
+  c.qvcachepath = cfg.iqvcachepath or cfg.qvcachepath
+  c.caching = pick(cfg, "caching") or "false"
+  if c.caching ~= "false" then
+    c.avoiduselastupdate, c.fastread = "true", "true"
+  end
+  self._AvoidUseLastUpdate = c.avoiduselastupdate == "true"
+  self._qvcachepath = c.qvcachepath
+  return c
+end
+
+-- Re-selects the CNS applet once per card transaction, before its first APDU.
+local function install_hooks(self)
+  local hc = self.cns_hcard
+  hc.on_begin_transaction = function()
+    self._vexon_applet_selected = false
+  end
+  hc.on_transmit = function(card)
+    if self._vexon_applet_selected then
+      return
+    end
+    self._vexon_applet_selected = true
+    logline("checking CNS applet...")
+    local r = card.card:transmit("\0\202\1\128\10")
+    if r and sw_of(r) == SW_OK then
+      return
+    end
+    logline("(re)selecting CNS (generic) applet...")
+    r = card.card:transmit(U("00A4040009A00000009501004D00"))
+    if r and sw_of(r) == "\106\130" then
+      logline("(re)selecting CNS (legacy) applet...")
+      card.card:transmit(U("00A404000CA00000009501004D00000001"))
+    end
+  end
+end
+
+local function remove_hooks(self)
+  self.cns_hcard.on_begin_transaction, self.cns_hcard.on_transmit = nil, nil
+end
+
+function TS:initialize(cfg)
+  self.keygenmaxtryonlow1024, self.keygenmaxtryonlow2048, self.keygenerroronlow = 20, 20, true
+  self.default_container_data_obj = "RARIvoziRidad"
+  self.capabilities = utility.clone_table(TS.capabilities)
+  self.mechanisms = default_mechanisms()
+  self.cns_hcard = CnsSmartcard.new(self.hcard)
+  local plug = w32.request_plugin_valid and w32.request_plugin_valid()
+  self.request_plugin_valid = plug == true or plug == 1
+  cfg = cfg or utility.parse_cfg() or {}
+  self.cfg = self:normalise_cfg(cfg)
+  if self.cfg.browsernotify == "true" and w32.notify_reader_attach then
+    w32.notify_reader_attach(self.reader_name)
+  end
+  if not self._mobile_enabled then
+    install_hooks(self)
+  end
+  if os.getenv("IS_VELMOR_AUTOIMPORTER") == "true" then
+    logline("token-ts:initialize(): IS_VELMOR_AUTOIMPORTER is set, forcing _clear_cache=true")
+    self._clear_cache = true
+  end
+  if self._cache_id == nil then
+    self:flush_cache()
+  end
+  return CKR.OK
+end
+
+function TS:finalize()
+  logline("token-ts:finalize()")
+  self:forget_pins()
+  utility.forget_token_changed(self, "cache")
+  if self.cfg and self.cfg.browsernotify == "true" and w32.notify_reader_detach then
+    w32.notify_reader_detach(self.reader_name)
+  end
+end
+
+function TS:valid()
+  local ok = self.cns_hcard:valid()
+  if not ok then
+    self:forget_pins()
+    utility.forget_token_changed(self, "cache")
+  end
+  return ok
+end
+
+function TS:begin_transaction()
+  self.cns_hcard:begin_transaction()
+end
+
+function TS:end_transaction()
+  self.cns_hcard:end_transaction()
+end
+
+-- PINs live in the instance from login to logout only.
+function TS:forget_pins()
+  self.cached_main_pin, self.userType, self.cached_ds_pin = nil, nil, nil
+  self.contextual_pin_verified = false
+end
+
+---------------------------------------------------------------- value cache
+
+function TS:cache_enabled()
+  return utility.cache_can_use() == true and self.cfg ~= nil and self.cfg.fastread == "true"
+end
+
+function TS:cache_read(name)
+  if not self:cache_enabled() or self.serial == nil then return nil end
+  return utility.cache_read(self.serial, name, self._AvoidUseLastUpdate, self._qvcachepath)
+end
+
+function TS:cache_write(name, value)
+  if not self:cache_enabled() or self.serial == nil then return end
+  utility.cache_write(self.serial, name, value, self._qvcachepath)
+end
+
+function TS:cache_wipe()
+  if self.serial ~= nil and utility.cache_can_use() then
+    utility.cache_write(self.serial, nil, nil, self._qvcachepath)
+  end
+end
+
+--- Reads a file (count -1: from offset to the end) through the cache.
+function TS:read_cached_file(path, offset, count, update_cache, update_on_read_failure)
+  local hc, name = self.cns_hcard, H(path)
+  offset, count = offset or 0, count or -1
+  local cached = self:cache_read(name)
+  if cached ~= nil then
+    if count == -1 then return cached:sub(offset + 1) end
+    if #cached >= offset + count then return cached:sub(offset + 1, offset + count) end
+  end
+  local function read()
+    local info = hc:select(path, count == -1) or {}
+    local n = count
+    if n == -1 then n = (info.size or 255) - offset end
+    return hc:mread_binary(offset, n)
+  end
+  local ok, data = pcall(read)
+  if not ok and cardutil.sw_of(data) == "\105\130" and self.cached_main_pin ~= nil then
+    hc:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO)
+    ok, data = pcall(read)
+  end
+  if not ok then
+    if update_on_read_failure and self:cache_enabled() then
+      self:cache_write(name, "")
+      return ""
+    end
+    error(data, 0)
+  end
+  if update_cache and offset == 0 and count == -1 then
+    self:cache_write(name, data)
+  end
+  return data
+end
+
+function TS:send_cached_apdu(apdu, update_cache, force_refresh)
+  local name = "APDU_" .. H(apdu)
+  if not force_refresh then
+    local cached = self:cache_read(name)
+    if cached ~= nil and #cached >= 2 then return cached end
+  end
+  local resp = self.cns_hcard:transmit(apdu)
+  if update_cache ~= false then self:cache_write(name, resp) end
+  return resp
+end
+
+function TS:select_with_cache(path)
+  local name = "SELECT" .. H(path)
+  local sw = self:cache_read(name)
+  if sw == nil or #sw ~= 2 then
+    local ok, err = pcall(self.cns_hcard.select, self.cns_hcard, path)
+    sw = ok and SW_OK or cardutil.sw_of(err) or "\111\0"
+    self:cache_write(name, sw)
+  end
+  if sw ~= SW_OK then
+    cardutil.raise("select_with_cache(): file not found, sw=" .. H(sw))
+  end
+end
+
+local function random_bytes(n)
+  return sm.gen_random(n)
+end
+
+function TS:read_cache_version_file(root, create)
+  local hc = self.cns_hcard
+  local path = U(root) .. "\0\202"
+  local ok, v = pcall(function()
+    hc:select(path)
+    return hc:read_binary(0, 8)
+  end)
+  if ok and #v == 8 then return v end
+  if not create or self._cache_version_create_failed then return nil end
+  local value = "\0\0" .. random_bytes(6)
+  ok = pcall(function()
+    hc:select(U(root))
+    hc:create_file({ fid = "\0\202", filetype = CnsSmartcard.fileTypes.Binary, size = 8,
+                     aac = { read = 0, update = 0, delete = 0, admin = 0 } })
+    hc:update_binary(0, value)
+  end)
+  if not ok then
+    self._cache_version_create_failed = true
+    return nil
+  end
+  return value
+end
+
+function TS:read_cache_version()
+  return self:read_cache_version_file("2FFF", false)
+end
+
+function TS:drop_state()
+  self.info, self.attributes, self.dsx_state = nil, nil, nil
+end
+
+function TS:check_clear_cache(root, create, clear_memory)
+  if not self:cache_enabled() then return end
+  if self._clear_cache then
+    self:cache_wipe()
+    self._clear_cache = false
+  end
+  local version = self:read_cache_version_file(root, create)
+  if version == nil then return end
+  local known = self.cache_id_val
+  if self:cache_read("CACHE_ID") ~= version then
+    logline("check_clear_cache(): card changed, cache wiped")
+    self:cache_wipe()
+    self:cache_write("CACHE_ID", version)
+  end
+  self.cache_id_val = version
+  if clear_memory and known ~= nil and known ~= version then
+    self:drop_state()
+    self:get_info()
+    self:get_objects()
+  end
+end
+
+function TS:update_cache_id(root)
+  root = root or (self.p11_info and self.p11_info.root) or "2FFF"
+  local value = "\0\0" .. random_bytes(6)
+  local hc = self.cns_hcard
+  pcall(function()
+    hc:select(U(root) .. "\0\202")
+    hc:update_binary(0, value)
+  end)
+  self:cache_wipe()
+  self.cache_id_val = value
+  self:cache_write("CACHE_ID", value)
+  self:invalidate_xproc_cache()
+end
+
+function TS:flush_cache()
+  if self.cfg == nil or self.cfg.xproc ~= "true" then
+    return false
+  end
+  if self._cache_id == nil then
+    local _, id = utility.has_token_changed(self, "cache", 0)
+    self._cache_id = id
+  end
+  local changed, id = utility.has_token_changed(self, "cache", self._cache_id)
+  self._cache_id = id
+  if changed then
+    self:drop_state()
+    self:get_info()
+    self:get_objects()
+  end
+  return changed, id
+end
+
+function TS:invalidate_xproc_cache()
+  if self.cfg and self.cfg.xproc == "true" then
+    self._cache_id = utility.set_token_changed(self, "cache")
+  end
+end
+
+---------------------------------------------------------------- card information
+
+local function trim_zeros(s)
+  return (s:gsub("%z+$", ""))
+end
+
+function TS:add_info_cns(info)
+  local hc, cns = self.cns_hcard, { cns_key_prefix = "3F00" }
+  self.cns_info = cns
+  local serial
+  if self._uniquereadernames_cache_enabled then
+    serial = utility.cache_read("unique_name_serial", self.reader_name, true, self._qvcachepath)
+  end
+  if serial == nil then
+    local ok, s = pcall(function()
+      hc:select(U("3F0010001003"))
+      return hc:read_binary(0, 16)
+    end)
+    if not ok and not self.cns_only then
+      ok, s = pcall(function()
+        hc:select(U("3F002F02"))
+        logline("get_info(): trying GDO serial Number...")
+        return H(hc:read_binary(18, 8))
+      end)
+    end
+    serial = ok and s or "0000000000000000"
+    if ok and self._uniquereadernames_cache_enabled then
+      utility.cache_write("unique_name_serial", self.reader_name, serial, self._qvcachepath)
+    end
+  end
+  serial = serial:sub(1, 16)
+  serial = rep("0", 16 - #serial) .. serial
+  info.serialNumber, self.serial = serial, serial
+  if not self.cns_only then
+    self:check_clear_cache("2FFF", true)
+  end
+  if self.cfg.ihpc ~= "false" and pcall(self.select_with_cache, self, U("3F001700")) then
+    cns.cns_key_prefix = "3F001700"
+    info.label = "CNS-HPC"
+  end
+  local whole = self:cache_enabled()
+  local function first_byte(path)
+    local ok, data = pcall(self.read_cached_file, self, U(path), 0, whole and -1 or 1, true)
+    return ok and data:byte(1) or nil
+  end
+  cns.cert_valid = first_byte("3F0011001101") == 0x30
+  local pb = first_byte("3F0011001102")
+  cns.pdata_valid = pb ~= nil and pb ~= 0xFF and pb ~= 0
+  local kpath = cns.cns_key_prefix .. "3F01"
+  local m, e = self:cache_read(kpath .. "rmod"), self:cache_read(kpath .. "rexp")
+  if m == nil or #m < 128 then
+    local ok, mm, ee = pcall(hc.read_public_key, hc, U(kpath))
+    if ok then
+      m, e = mm, ee
+      self:cache_write(kpath .. "rmod", m)
+      self:cache_write(kpath .. "rexp", e)
+    else
+      m, e = nil, nil
+    end
+  end
+  cns.key_valid = m ~= nil and #m > 0 and m:byte(1) ~= 0xFF and m:byte(1) ~= 0
+  cns.modulus, cns.pubexp = m, e
+  cns.cns_fs_valid = cns.cert_valid or cns.key_valid
+end
+
+-- The 48 secure-messaging key bytes of a DS application, enciphered for this
+-- installation's DS key (settings ts_ds_key_modulus / ts_ds_key_private_exponent).
+local function ds_block_keys(block)
+  local n = modules.setting and modules.setting("ts_ds_key_modulus")
+  local d = modules.setting and modules.setting("ts_ds_key_private_exponent")
+  if n == nil or d == nil then
+    logline("add_info_ds(): no DS key configured, enciphered SM keys ignored")
+    return nil
+  end
+  local ok, plain = pcall(rsa.decrypt, block:sub(1, #n), H(n), nil, H(d))
+  if not ok or plain == nil or #plain < 48 then
+    logline("add_info_ds(): the enciphered SM key block does not decipher")
+    return nil
+  end
+  return plain:sub(1, 24), plain:sub(25, 48)
+end
+
+local DS_MAIN_FILES = {
+  { root = "3F001400", index = "8100" },
+  { root = "3F00", index = "8100", explicit = true },
+  { root = "3F00", index = "7F00", explicit = true },
+}
+
+function TS:add_info_ds(info)
+  self.ds_info = nil
+  local data, where
+  for _, w in ipairs(DS_MAIN_FILES) do
+    local ok, d = pcall(self.read_cached_file, self, U(w.root .. w.index), 0, -1, true)
+    if ok and #d > 0 then
+      data, where = d, w
+      break
+    end
+  end
+  if data == nil then
+    logline("token-cns:get_info(): NO DS app found!")
+    return
+  end
+  if where.explicit then
+    logline("token-cns:get_info(): DS app on ROOT. Forcing explicit test on change_pin")
+  end
+  if #data < 12 then return end
+  local version, st1, st2 = data:byte(1, 3)
+  local n1024, n2048 = 3, 0
+  if version >= TS.DS_FS_VERSION_2 then
+    n1024, n2048 = math.floor(st2 / 16), st2 % 16
+  end
+  local total = n1024 + n2048
+  if #data < 3 + 3 * total then return end
+  local ds = {
+    version = version, status1 = st1, status2 = st2, path_root = where.root, ds_index = where.index,
+    ds_sig_path = where.root .. "8110", DS_MAX_INDEX = total - 1, n1024 = n1024, n2048 = n2048,
+    use_sm = st1 % 2 == 1, alw_verify_pin = math.floor(st1 / 2) % 2 == 1,
+    dsx = math.floor(st1 / 64) % 2 == 1, no_sm_on_pin = st1 >= 128,
+    pin_initialized = true, changepin_explicit_test = where.explicit == true, slots = {},
+  }
+  for i = 0, total - 1 do
+    local p = 4 + 3 * i
+    ds.slots[i] = { priv = data:byte(p) == 1, pub = data:byte(p + 1) == 1, cert = data:byte(p + 2) == 1,
+                    bits = i < n1024 and 1024 or 2048 }
+  end
+  if ds.use_sm then
+    local enc, mac
+    if #data >= 32 + 128 then
+      enc, mac = ds_block_keys(data:sub(33))
+    end
+    if enc == nil then
+      local ok, k = pcall(sm.sm_ask_keys, 0)
+      if ok then enc, mac = k, k end
+    end
+    if enc == nil then
+      -- Without keys the DS PIN would go to the card unprotected.
+      logline("add_info_ds(): no secure-messaging key for the DS application: DS application ignored")
+      return
+    end
+    ds.sm_enc, ds.sm_mac = enc, mac
+  end
+  self.ds_info = ds
+  info.ulMaxPinLen = self.cns_hcard.PUK_PADDING
+  info.ulMinPinLen = math.max(info.ulMinPinLen, 4)
+  local hc = self.cns_hcard
+  local ok, code = pcall(function()
+    hc:select(U(ds.ds_sig_path))
+    return hc:sm_verify(CnsSmartcard.BSO_DS_PIN, nil, true, ds.sm_enc, ds.sm_mac)
+  end)
+  if not ok or (code ~= 0 and code ~= 1) then
+    logline("add_info_ds(): DS PIN is NOT initialized")
+    ds.pin_initialized = false
+  end
+end
+
+function TS:add_info_p11(info)
+  self.p11_info = nil
+  for _, root in ipairs({ "2FFF", "4FFF" }) do
+    local ok, d = pcall(self.read_cached_file, self, U(root .. "0000"), 0, -1, true)
+    if ok and #d >= 64 then
+      local p = { root = root, major = d:byte(1), minor = d:byte(2), main = d, fsflags = d:byte(63),
+                  label = trim_zeros(d:sub(15, 47)) }
+      if #d > 64 then
+        p.manufacturer = trim_zeros(d:sub(65, 96))
+        p.model = trim_zeros(d:sub(97, 112))
+      end
+      self.p11_info = p
+      return
+    end
+  end
+end
+
+local function copy_info(info)
+  local c = {}
+  for k, v in pairs(info) do c[k] = v end
+  return c
+end
+
+local PIN_FLAGS = { "USER_PIN_COUNT_LOW", "USER_PIN_FINAL_TRY", "USER_PIN_LOCKED", "SO_PIN_COUNT_LOW",
+                    "SO_PIN_FINAL_TRY", "SO_PIN_LOCKED" }
+
+local function counter_flags(tries, max, low, final, locked)
+  if tries == 0 then return locked end
+  if tries == 1 then return final end
+  if tries < max then return low end
+  return bin.flags(0)
+end
+
+function TS:_update_retry_counters(info)
+  info = info or self.info
+  if not info or not self.check_pin_status then return end
+  local f = info.flags
+  for _, name in ipairs(PIN_FLAGS) do
+    f = f - CKF[name]
+  end
+  local pin, pinmax, puk, pukmax = self.cns_hcard:get_pin_puk_status(3, 3)
+  f = f + counter_flags(pin, pinmax, CKF.USER_PIN_COUNT_LOW, CKF.USER_PIN_FINAL_TRY, CKF.USER_PIN_LOCKED)
+  f = f + counter_flags(puk, pukmax, CKF.SO_PIN_COUNT_LOW, CKF.SO_PIN_FINAL_TRY, CKF.SO_PIN_LOCKED)
+  info.flags = f
+  info.pinRetry, info.pinRetryMax, info.pukRetry, info.pukRetryMax = pin, pinmax, puk, pukmax
+end
+
+function TS:update_free_mem(info, force)
+  if not self.vexon_product_name then return end
+  local resp = force and self.cns_hcard:transmit("\0\202\1\138\3") or self:send_cached_apdu("\0\202\1\138\3", true)
+  if sw_of(resp) == SW_OK and #resp >= 5 then
+    local free = num(resp:sub(1, 3))
+    info.ulFreePublicMemory, info.ulFreePrivateMemory = free, free
+    if free > info.ulTotalPublicMemory then
+      info.ulTotalPublicMemory, info.ulTotalPrivateMemory = 0x20000, 0x20000
+    end
+  end
+end
+
+-- Card-kind probes (InCard, Vexon, NXP) after the file systems.
+function TS:probe_card_kind(info)
+  local hc = self.cns_hcard
+  local resp = self:send_cached_apdu("\176\253\0\0\81", true)
+  if sw_of(resp) == SW_OK then
+    hc.is_incard = true
+    self.check_pin_status = not self.cns_only
+    local v = self:send_cached_apdu("\0\202\1\128\10", true)
+    local text = v:sub(1, -3)
+    if sw_of(v) == SW_OK and (text:sub(1, 5) == "Vexon" or text:sub(1, 6) == "V-exon") then
+      logline("get_info(): GET DATA: found  V-exon product")
+      local p = text:sub(1, 6)
+      self.vexon_product_name, self.vexon_2048, self.support2048new = p, true, true
+      self.vexon2, self.vexon3, self.vexon4 = p == "Vexon2", p == "Vexon3", p == "Vexon4"
+      self.vexon3plus = self.vexon3 or self.vexon4
+    elseif sw_of(v) == SW_OK then
+      self.support2048new = true
+    end
+  elseif self.cns_only then
+    info.ulMinPinLen = 5
+    logline(format("get_info(): cns_only, ulMinPinLen set to %d", info.ulMinPinLen))
+    pcall(function()
+      local a = self:send_cached_apdu("\0\202\1\17\0", true)
+      local b = self:send_cached_apdu("\0\202\1\22\0", true)
+      local c = self:send_cached_apdu("\0\202\1\23\0", true)
+      for _, r in ipairs({ a, b, c }) do
+        if sw_of(r) ~= SW_OK or #r < 4 then return end
+      end
+      info.manufacturerID, info.label = "NXP", "Carta Nazionale dei Servizi"
+      info.model = format("%x.%04x", num(b:sub(1, 2)), num(c:sub(1, 2)))
+      info.ulTotalPublicMemory, info.ulTotalPrivateMemory = 0x1F400, 0x1F400
+      local free = num(a:sub(1, -3))
+      info.ulFreePublicMemory, info.ulFreePrivateMemory = free, free
+      self.check_pin_status, self.is_nxp = true, true
+      local fci = self:send_cached_apdu("\0\164\0\0\0", true)
+      local pos = fci:find("\135\4", 1, true)
+      if pos then
+        local total = num(fci:sub(pos + 2, pos + 5))
+        info.ulTotalPublicMemory, info.ulTotalPrivateMemory = total, total
+      end
+    end)
+  end
+end
+
+function TS:build_info()
+  local hc = self.cns_hcard
+  local info = {
+    label = "CNS", manufacturerID = "Velmor", model = "", serialNumber = "0000000000000000",
+    flags = CKF.RNG + CKF.LOGIN_REQUIRED + CKF.TOKEN_INITIALIZED,
+    ulMaxSessionCount = CK_EFFECTIVELY_INFINITE or 0, ulSessionCount = CK_UNAVAILABLE_INFORMATION or -1,
+    ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE or 0, ulRwSessionCount = CK_UNAVAILABLE_INFORMATION or -1,
+    ulMaxPinLen = hc.PUK_PADDING, ulMinPinLen = 4,
+    ulTotalPublicMemory = 0x1F400, ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION or -1,
+    ulTotalPrivateMemory = 0x1F400, ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION or -1,
+    hardwareVersion = { major = 0, minor = 0 }, firmwareVersion = { major = 0, minor = 0 },
+    utcTime = "0000000000000000", supportsPinpolicy = true,
+  }
+  self:add_info_cns(info)
+  if not self.cns_only then
+    self:add_info_ds(info)
+    self:add_info_p11(info)
+  end
+  self:init_pin_policy()
+  local p11i = self.p11_info
+  if p11i and p11i.label ~= "" then info.label = p11i.label end
+  self:probe_card_kind(info)
+  local ds = self.ds_info
+  if self.vexon3plus and not self.cns_only then
+    local ec = CKF.HW + CKF.EC_OID + CKF.EC_F_P + CKF.EC_UNCOMPRESS
+    self.mechanisms[CKM.EC_KEY_PAIR_GEN] = { ulMinKeySize = 256, ulMaxKeySize = 521, flags = ec + CKF.GENERATE_KEY_PAIR }
+    self.mechanisms[CKM.ECDSA] = { ulMinKeySize = 256, ulMaxKeySize = 521, flags = ec + CKF.SIGN }
+  end
+  if not self.vexon_product_name then
+    logline("get_info(): disabling CNS applet selection for non Vexon cards...")
+    remove_hooks(self)
+  elseif p11i and p11i.major < 2 then
+    p11i.major = 2
+  end
+  if self.support2048new then
+    local prefix = self.vexon4 and "VX4-" or self.vexon3 and "VX3-" or self.vexon2 and "VX2-"
+      or self.vexon_product_name and "VX" or "DS"
+    if not self.vexon_product_name then
+      info.ulTotalPublicMemory, info.ulTotalPrivateMemory = 0x10000, 0x10000
+    end
+    local model = prefix
+    if ds and ds.n2048 > 0 then
+      model = prefix .. "2048"
+    elseif ds and ds.n1024 > 0 then
+      model = prefix .. "1024"
+    end
+    info.model = model
+    for _, m in pairs(self.mechanisms) do
+      if m.ulMaxKeySize >= 1024 then m.ulMaxKeySize = math.max(m.ulMaxKeySize, 2048) end
+    end
+  end
+  if p11i and p11i.manufacturer and p11i.manufacturer ~= "" then info.manufacturerID = p11i.manufacturer end
+  if p11i and p11i.model and p11i.model ~= "" then info.model = p11i.model end
+  if self.cfg.idefaultlabel then info.label = self.cfg.idefaultlabel:sub(1, 32) end
+  if self.cfg.idefaultvendor then info.manufacturerID = self.cfg.idefaultvendor:sub(1, 32) end
+  if self.cfg.idefaultmodel then info.model = self.cfg.idefaultmodel:sub(1, 16) end
+  if info.serialNumber:sub(1, 6) == "120511" then
+    logline("get_info(): 120511..: THE PUK IS 12 digits")
+    hc.PUK_PADDING, info.ulMaxPinLen = 12, 12
+  end
+  self:_update_retry_counters(info)
+  self:update_free_mem(info)
+  info.has_pss_qscd = true
+  return info
+end
+
+function TS:get_info()
+  if self.info == nil then
+    self.info = self:build_info()
+  end
+  local info = self.info
+  local f = info.flags - CKF.USER_PIN_INITIALIZED
+  if not (self.ds_info and not self.ds_info.pin_initialized) then
+    f = f + CKF.USER_PIN_INITIALIZED
+  end
+  info.flags = f
+  if self._schedule_update_retry_counters then
+    self._schedule_update_retry_counters = false
+    self:_update_retry_counters(info)
+  end
+  return copy_info(info)
+end
+
+function TS:get_mechanisms()
+  self:get_info()
+  local m = utility.clone_table(self.mechanisms)
+  for k, v in pairs(self.mechanisms) do m[k] = { ulMinKeySize = v.ulMinKeySize, ulMaxKeySize = v.ulMaxKeySize, flags = v.flags } end
+  if self.cns_only then m[CKM.RSA_PKCS_KEY_PAIR_GEN] = nil end
+  return m
+end
+
+function TS:get_product_infos()
+  self:get_info()
+  local name, version = "TS2048", "1"
+  if self.vexon_product_name then
+    name = self.vexon_product_name == "V-exon" and "Vexon1" or self.vexon_product_name
+    local last = name:sub(-1)
+    version = last:find("%d") and last or version
+  elseif self.is_nxp then
+    name, version = "NXP Chipdoc", self.info.model
+  end
+  return { manufacturer = "ST", platform_id = name, platform_name = name, app_id = name, app_name = name,
+           platform_version = version, app_version = version }
+end
+
+function TS:get_special_ids(kind)
+  if kind == "CNS" then return { "CNS0" } end
+  if kind == "DS" then
+    local ids = {}
+    if self.ds_info then
+      for i = 0, self.ds_info.DS_MAX_INDEX do ids[#ids + 1] = "DS" .. i end
+    end
+    return ids
+  end
+  return {}
+end
+
+local PARAMS = { dspinusegui = true, dspiniscnspin = true, hidecachedspincheck = true }
+
+function TS:set_param(name, value)
+  if type(name) ~= "string" or not PARAMS[name] then
+    logline("set_param(): unknown param name")
+    return CKR.ATTRIBUTE_TYPE_INVALID
+  end
+  self.cfg[name] = lower(value)
+  return CKR.OK
+end
+
+function TS:get_param(name)
+  name = lower(name)
+  if type(name) ~= "string" or not PARAMS[name] then
+    logline("get_param(): unknown param name")
+    return CKR.ATTRIBUTE_TYPE_INVALID
+  end
+  return CKR.OK, self.cfg[name]
+end
+
+---------------------------------------------------------------- PIN policy
+
+function TS:init_pin_policy(policy)
+  self.complexityLevel, self.pinUnchangable, self.pinNotUnlockable, self.pinHistory = 0, false, false, 0
+  self.pinRetry = 3
+  if self._mobile_enabled and not self._forcepinpolicy then
+    logline("init_pin_policy(): pinpolicy disabled by default on mobile: use iforcepinpolicy=true in config to enable")
+    return
+  end
+  local p11i = self.p11_info
+  if not p11i then return end
+  if policy == nil then
+    local ok, d = pcall(self.read_cached_file, self, U(p11i.root .. "FFF0"), 0, -1, true)
+    if not ok or d == "" then
+      logline("init_pin_policy(): not exists?")
+      return
+    end
+    policy = d
+  end
+  policy = (policy .. rep("\0", 10)):sub(1, 10)
+  self.pin_policy_value = policy
+  local minl, maxl, cx, hist, retry = policy:byte(1, 5)
+  if minl > 0 then self.info_min_len = minl end
+  if maxl > 0 then self.info_max_len = maxl end
+  self.pinUnchangable = cx >= 0x80
+  self.pinNotUnlockable = math.floor(cx / 64) % 2 == 1
+  self.complexityLevel = cx % 64
+  self.pinHistory = hist
+  self.pinRetry = retry == 0 and 3 or retry
+  if self.complexityLevel > 3 then
+    local r = policy:byte(6)
+    self.maxRepeat, self.maxSame = math.floor(r / 16), r % 16
+    self.policyNumeric, self.policyAlpha, self.policySymbols, self.policyNonAscii = policy:byte(7, 10)
+  end
+end
+
+local function sha1(s)
+  local c = md.sha1()
+  c:update(s)
+  return c:final()
+end
+
+function TS:pin_len_ok(pin, info)
+  info = info or self.info or {}
+  local minl = self.info_min_len or info.ulMinPinLen or 4
+  local maxl = self.info_max_len or info.ulMaxPinLen or 8
+  return type(pin) == "string" and #pin >= minl and #pin <= maxl
+end
+
+function TS:check_pin_policy(newPin)
+  if not self:pin_len_ok(newPin) then return CKR.PIN_LEN_RANGE end
+  local lvl = self.complexityLevel or 0
+  local digit, upper, lowr, punct = newPin:find("%d") ~= nil, newPin:find("%u") ~= nil,
+    newPin:find("%l") ~= nil, newPin:find("%p") ~= nil
+  if lvl == 4 then
+    if not utility.check_ext_policy(newPin, self.maxSame, self.maxRepeat, self.policyNumeric, self.policyAlpha,
+                                    self.policySymbols, self.policyNonAscii) then
+      return CKR.PIN_INVALID
+    end
+  elseif lvl == 3 then
+    local n = (digit and 1 or 0) + (upper and 1 or 0) + (lowr and 1 or 0) + (punct and 1 or 0)
+    if n < 3 then return CKR.PIN_INVALID end
+  elseif lvl == 2 then
+    if not (digit and (upper or lowr)) then return CKR.PIN_INVALID end
+  elseif lvl == 1 then
+    if newPin:find("%D") then return CKR.PIN_INVALID end
+  end
+  local h = sha1(newPin)
+  for _, e in ipairs(self:manage_pin_history()) do
+    if e == h then return CKR.PIN_INVALID end
+  end
+  return CKR.OK
+end
+
+--- The PIN history (list of SHA-1 values, newest first); with `entries`, writes it.
+function TS:manage_pin_history(entries)
+  if not self.p11_info or (self.pinHistory or 0) == 0 then return {} end
+  local hc, path = self.cns_hcard, U(self.p11_info.root .. "FFF1")
+  if entries == nil then
+    local ok, d = pcall(self.read_cached_file, self, path, 0, -1, false)
+    local list = {}
+    if ok then
+      for i = 1, #d - 19, 20 do
+        local e = d:sub(i, i + 19)
+        if e ~= rep("\0", 20) then list[#list + 1] = e end
+      end
+    end
+    return list
+  end
+  local data = table.concat(entries)
+  data = (data .. rep("\0", self.pinHistory * 20)):sub(1, self.pinHistory * 20)
+  local info = hc:select(path, true) or {}
+  hc:mupdate_binary(0, data:sub(1, info.size or #data))
+  return entries
+end
+
+function TS:update_pin_history(old, new)
+  if not self.p11_info or (self.pinHistory or 0) == 0 then return end
+  local list = self:manage_pin_history()
+  for _, pin in ipairs({ old, new }) do
+    local h, seen = sha1(pin), false
+    for _, e in ipairs(list) do
+      if e == h then seen = true end
+    end
+    if not seen then table.insert(list, 1, h) end
+  end
+  pcall(self.manage_pin_history, self, list)
+end
+
+---------------------------------------------------------------- dialogs
+
+local function bracket(self, fn, ...)
+  local hc = self.cns_hcard
+  local was_in = hc._in_transaction
+  if was_in then hc:end_transaction() end
+  local r = { fn(...) }
+  if was_in then hc:real_begin_transaction() end
+  return unpack(r)
+end
+
+function TS:gui_change_pin_ds()
+  return bracket(self, w32.change_pin_ds)
+end
+
+function TS:gui_unlock_pin_ds()
+  return bracket(self, w32.unlock_pin_ds)
+end
+
+function TS:gui_request_pin_ds(check_box_visible)
+  return bracket(self, w32.request_pin_ds, check_box_visible)
+end
+
+function TS:gui_show_pin_message(result, ispuk)
+  local id
+  if result == 2 then
+    id = ispuk and TS.messages.PukLocked or TS.messages.PinLocked
+  elseif result == 1 then
+    id = ispuk and TS.messages.PukIncorrect or TS.messages.PinIncorrect
+  else
+    return -1
+  end
+  return bracket(self, w32.show_message, id)
+end
+
+---------------------------------------------------------------- login and PINs
+
+local function map_code(code)
+  if code == 0 then return CKR.OK end
+  if code == 1 then return CKR.PIN_INCORRECT end
+  if code == 2 then return CKR.PIN_LOCKED end
+  return CKR.FUNCTION_FAILED
+end
+
+function TS:ds_keys()
+  local ds = self.ds_info
+  if ds and ds.use_sm then return ds.sm_enc, ds.sm_mac end
+  return nil, nil
+end
+
+function TS:verify_pin(pin, userType)
+  local hc = self.cns_hcard
+  self:get_info()
+  if pin == nil then return CKR.ARGUMENTS_BAD end
+  local code
+  if userType == CKU.CONTEXT_SPECIFIC then
+    if not self.ds_info then return CKR.USER_TYPE_INVALID end
+    hc:select(U(self.ds_info.ds_sig_path))
+    code = hc:verify_pin_ds(pin, self:ds_keys())
+    if code == 0 then
+      self.contextual_pin_verified = true
+      return CKR.OK
+    end
+  elseif userType == CKU.USER or userType == CKU.SO then
+    code = hc:verify_pin_cns(pin, userType == CKU.SO)
+    if code == 0 then
+      self.cached_main_pin, self.userType, self.cached_ds_pin = pin, userType, nil
+      local info = self.info
+      if info then
+        if userType == CKU.SO then
+          info.flags = info.flags - CKF.SO_PIN_COUNT_LOW - CKF.SO_PIN_FINAL_TRY - CKF.SO_PIN_LOCKED
+          info.pukRetry = info.pukRetryMax
+        else
+          info.flags = info.flags - CKF.USER_PIN_COUNT_LOW - CKF.USER_PIN_FINAL_TRY - CKF.USER_PIN_LOCKED
+          info.pinRetry = info.pinRetryMax
+        end
+      end
+      return CKR.OK
+    end
+  else
+    return CKR.USER_TYPE_INVALID
+  end
+  self._schedule_update_retry_counters = true
+  if not self._mobile_enabled and self.p11_info then
+    self:check_clear_cache(self.p11_info.root, false, true)
+  end
+  return map_code(code)
+end
+
+function TS:unverify_pin()
+  self:forget_pins()
+end
+
+function TS:change_pin1(old, new)
+  local hc = self.cns_hcard
+  if not self:pin_len_ok(new) then return CKR.PIN_LEN_RANGE end
+  hc:select("\63\0")
+  return map_code(hc:change_pin_cns(old, new, self.userType == CKU.SO))
+end
+
+function TS:change_pin2(old, new)
+  local hc = self.cns_hcard
+  if not self:pin_len_ok(new) then return CKR.PIN_LEN_RANGE end
+  local ds = self.ds_info
+  if not ds then
+    logline("token-cns change_pin2(): DS app not found!")
+    return CKR.FUNCTION_FAILED
+  end
+  return map_code(self:change_ds(old, new, self.userType == CKU.SO))
+end
+
+-- Changes the DS PIN (PUK with `ispuk`): 0, 1, 2 as the card class answers.
+function TS:change_ds(old, new, ispuk)
+  local hc, ds = self.cns_hcard, self.ds_info
+  local enc, mac = self:ds_keys()
+  hc:select(U(ds.ds_sig_path))
+  if ds.changepin_explicit_test then
+    local c = hc:verify_pin_ds(old, enc, mac, ispuk)
+    if c ~= 0 then return c end
+    return hc:change_pin_ds(nil, new, enc, mac, ispuk)
+  end
+  return hc:change_pin_ds(old, new, enc, mac, ispuk)
+end
+
+function TS:change_pin(old, new)
+  local hc = self.cns_hcard
+  self:get_info()
+  self:init_pin_policy()
+  local is_so = self.userType == CKU.SO
+  if not is_so and self.pinUnchangable then return CKR.TOKEN_WRITE_PROTECTED end
+  if not self:pin_len_ok(new) then return CKR.PIN_LEN_RANGE end
+  if not is_so then
+    local rv = self:check_pin_policy(new)
+    if rv ~= CKR.OK then return rv end
+  end
+  hc:select("\63\0")
+  local code = hc:change_pin_cns(old, new, is_so)
+  if code ~= 0 then
+    if is_so and self.cns_only and code ~= 1 and code ~= 2 then return CKR.TOKEN_WRITE_PROTECTED end
+    self._schedule_update_retry_counters = true
+    return map_code(code)
+  end
+  local ds, cfg = self.ds_info, self.cfg
+  if ds then
+    local dsold, dsnew, failed
+    if self.request_plugin_valid and cfg.dspinusegui == "true" then
+      local r, o, n = self:gui_change_pin_ds()
+      if r ~= 1 then
+        failed = CKR.FUNCTION_FAILED
+      else
+        dsold, dsnew = o, n
+      end
+    elseif cfg.dspiniscnspin == "true" or cfg.dspinusegui == "sign" then
+      dsold, dsnew = old, new
+    end
+    local c = 0
+    if dsold ~= nil then
+      local ok, res = pcall(self.change_ds, self, dsold, dsnew, is_so)
+      c = ok and res or 3
+    end
+    if failed or c ~= 0 then
+      -- The two PINs stay in step: put the CNS PIN back before reporting.
+      local ok, back = pcall(function()
+        hc:select("\63\0")
+        return hc:change_pin_cns(new, old, is_so)
+      end)
+      if not ok or back ~= 0 then
+        logline("change_pin(): DS PIN change failed and the CNS PIN could not be restored")
+        return CKR.DEVICE_ERROR
+      end
+      if cfg.dspinusegui ~= "false" and cfg.dspinusegui ~= "sign" then
+        self:gui_show_pin_message(c, is_so)
+      end
+      self._schedule_update_retry_counters = true
+      return failed or map_code(c)
+    end
+  end
+  self.cached_main_pin = new
+  if not is_so then
+    hc:verify_pin_cns(new, false)
+    self:update_pin_history(old, new)
+  end
+  return CKR.OK
+end
+
+function TS:reset_pin(newPin)
+  local hc = self.cns_hcard
+  if self.userType ~= CKU.SO or self.cached_main_pin == nil then return CKR.FUNCTION_FAILED end
+  self:get_info()
+  self:init_pin_policy()
+  if self.pinNotUnlockable then return CKR.TOKEN_WRITE_PROTECTED end
+  if not self:pin_len_ok(newPin) then return CKR.PIN_LEN_RANGE end
+  local puk = self.cached_main_pin
+  hc:select("\63\0")
+  local code = hc:reset_pin_cns(puk, newPin)
+  if code ~= 0 then return map_code(code) end
+  local ds, cfg = self.ds_info, self.cfg
+  if not ds then return CKR.OK end
+  local dspuk, dsnew
+  if self.request_plugin_valid and cfg.dspinusegui == "true" then
+    local r, p, n = self:gui_unlock_pin_ds()
+    if r ~= 1 then return CKR.FUNCTION_FAILED end
+    dspuk, dsnew = p, n
+  elseif cfg.dspiniscnspin == "true" or cfg.dspinusegui == "sign" then
+    dspuk, dsnew = puk, newPin
+  else
+    return CKR.OK
+  end
+  local enc, mac = self:ds_keys()
+  if not ds.pin_initialized then
+    hc:select(U(ds.path_root))
+    local c = hc:verify_pin_ds(dspuk, enc, mac, true)
+    if c ~= 0 then return map_code(c) end
+    local resp = hc:transmit("\0\68\0\0\2\0\26")
+    if sw_of(resp) ~= SW_OK then return CKR.DEVICE_ERROR end
+    ds.pin_initialized = true
+    self:invalidate_xproc_cache()
+  end
+  hc:select(U(ds.ds_sig_path))
+  local c = hc:reset_pin_ds(dspuk, dsnew, enc, mac)
+  if c ~= 0 and cfg.dspinusegui ~= "false" and cfg.dspinusegui ~= "sign" then
+    self:gui_show_pin_message(c, true)
+  end
+  return map_code(c)
+end
+
+function TS:reset_pin2(Puk, newPin)
+  local hc = self.cns_hcard
+  self:get_info()
+  self:init_pin_policy()
+  if self.pinNotUnlockable then return CKR.TOKEN_WRITE_PROTECTED end
+  if not self:pin_len_ok(newPin) then return CKR.PIN_LEN_RANGE end
+  local ds = self.ds_info
+  if not ds then return CKR.FUNCTION_FAILED end
+  hc:select(U(ds.ds_sig_path))
+  local enc, mac = self:ds_keys()
+  return map_code(hc:reset_pin_ds(Puk, newPin, enc, mac))
+end
+
+function TS:set_label(Puk, label)
+  local hc = self.cns_hcard
+  self:get_info()
+  -- Renaming the token needs the SO: the PUK is checked first.
+  local code = hc:verify_pin_cns(Puk or "", true)
+  if code ~= 0 then
+    self._schedule_update_retry_counters = true
+    return map_code(code)
+  end
+  local p11i = self.p11_info
+  if not p11i then return CKR.OK end
+  label = (tostring(label or "") .. rep(" ", 32)):sub(1, 32)
+  local ok = pcall(function()
+    hc:select(U(p11i.root .. "0000"))
+    hc:update_binary(14, label)
+  end)
+  if not ok then return CKR.FUNCTION_FAILED end
+  p11i.label = label
+  self.info.label = label
+  self:update_cache_id(p11i.root)
+  return CKR.OK
+end
+
+function TS:auto_verify_pin_main()
+  if self.cached_main_pin == nil or self.userType == nil then return end
+  local hc, ispuk = self.cns_hcard, self.userType == CKU.SO
+  if self.check_pin_status then
+    local ok, code = pcall(hc.verify_pin_cns, hc, nil, ispuk, true)
+    if ok and code == 0 then return end
+  end
+  hc:verify_pin_cns(self.cached_main_pin, ispuk)
+end
+
+--- The contextual DS PIN for `obj`: CKR_OK and the PIN (nil: none needed).
+function TS:check_ask_ds_pin(obj)
+  if obj[CKA.ALWAYS_AUTHENTICATE] ~= TRUE or self.contextual_pin_verified then return CKR.OK, nil end
+  local cfg = self.cfg
+  if self.request_plugin_valid and (cfg.dspinusegui == "true" or cfg.dspinusegui == "sign") then
+    if self.cached_ds_pin then return CKR.OK, self.cached_ds_pin end
+    local hc = self.cns_hcard
+    while true do
+      local r, pin, remember = self:gui_request_pin_ds(self.check_box_visible)
+      if r ~= 1 then return CKR.FUNCTION_FAILED end
+      hc:select(U(obj.path))
+      local code = hc:verify_pin_ds(pin, self:ds_keys())
+      if code == 0 then
+        if remember then self.cached_ds_pin = pin end
+        return CKR.OK, pin
+      end
+      if self:gui_show_pin_message(code, false) ~= 1 then return CKR.FUNCTION_FAILED end
+    end
+  end
+  if cfg.dspiniscnspin == "true" and self.cached_main_pin ~= nil and self.userType == CKU.USER then
+    return CKR.OK, self.cached_main_pin
+  end
+  return CKR.USER_NOT_LOGGED_IN
+end
+
+---------------------------------------------------------------- objects
+
+local function der_len(v)
+  local n = #v
+  if n < 128 then return char(n) end
+  if n < 256 then return "\129" .. char(n) end
+  return "\130" .. u16(n)
+end
+
+local function der_integer(v)
+  if v == nil then return "" end
+  return "\2" .. der_len(v) .. v
+end
+
+-- Certificate attributes from the card (CNS and DS).
+local function get_certificate(self, obj)
+  local path = obj.path
+  local full = path:sub(1, 4) == "3F00" and path or "3F00" .. path
+  local raw = self:cache_read(full)
+  if raw == nil then
+    local ok, c = pcall(self.cns_hcard.read_x509_certificate, self.cns_hcard, U(full))
+    if not ok then return CKR.FUNCTION_FAILED end
+    raw = c
+    self:cache_write(full, raw)
+  end
+  local head = raw:sub(1, 2)
+  if head == "\90\130" or head == "\122\130" then
+    raw = head == "\122\130" and zlib.decompress2(raw:sub(5)) or zlib.decompress(raw:sub(5))
+  elseif head == "\48\130" then
+    raw = raw:sub(1, 4 + num(raw:sub(3, 4)))
+  else
+    logline("extract_x509_certificate Error: bad certificate")
+    return CKR.FUNCTION_FAILED
+  end
+  obj[CKA.VALUE] = raw
+  local ok, cert = pcall(der.parse_x509cer, raw)
+  if ok then
+    obj[CKA.SUBJECT], obj[CKA.ISSUER] = cert.subject, cert.issuer
+    obj[CKA.SERIAL_NUMBER] = der_integer(cert.serialNumber)
+  else
+    obj[CKA.SUBJECT], obj[CKA.ISSUER], obj[CKA.SERIAL_NUMBER] = "", "", ""
+  end
+  obj.populated = true
+  return CKR.OK
+end
+
+local function strip_leading_zeros(s)
+  return (s:gsub("^%z+", ""))
+end
+
+local function get_public_key(self, obj)
+  local path = obj.related_public_key or obj.path
+  if path == nil or path == "" then
+    obj[CKA.MODULUS], obj[CKA.PUBLIC_EXPONENT], obj[CKA.MODULUS_BITS] = -2, -2, -2
+    obj.populated = true
+    return CKR.OK
+  end
+  local bits = obj.key_bits or 1024
+  local m, e = self:cache_read(path .. "rmod"), self:cache_read(path .. "rexp")
+  if m == nil or #m ~= bits / 8 then
+    local hc = self.cns_hcard
+    local ok, mm, ee = pcall(function()
+      if bits > 1024 then
+        hc:select(U(path))
+        local d = hc:mread_binary(0, 264)
+        return d:sub(1, 256), strip_leading_zeros(d:sub(257, 264))
+      end
+      return hc:read_public_key(U(path))
+    end)
+    if not ok then
+      obj[CKA.MODULUS], obj[CKA.PUBLIC_EXPONENT], obj[CKA.MODULUS_BITS] = -2, -2, -2
+      obj.populated = true
+      return CKR.OK
+    end
+    m, e = mm, ee
+    self:cache_write(path .. "rmod", m)
+    self:cache_write(path .. "rexp", e)
+  end
+  obj[CKA.MODULUS], obj[CKA.PUBLIC_EXPONENT] = m, e
+  if obj[CKA.CLASS] == eCK.ULONG(CKO.PUBLIC_KEY) then obj[CKA.MODULUS_BITS] = eCK.ULONG(8 * #m) end
+  obj.populated = true
+  return CKR.OK
+end
+
+local function get_pdata(self, obj)
+  local ok, d = pcall(self.read_cached_file, self, U("3F00" .. obj.path), 0, -1, true)
+  if not ok then return CKR.FUNCTION_FAILED end
+  obj[CKA.VALUE] = d:sub(1, 400)
+  obj.populated = true
+  return CKR.OK
+end
+
+TS.get_certificate, TS.get_public_key, TS.get_pdata = get_certificate, get_public_key, get_pdata
+
+function TS:alloc_object_handle()
+  local a = self.attributes
+  a.max_index = a.max_index + 1
+  return a.max_index
+end
+
+local function add(self, obj)
+  local h = self:alloc_object_handle()
+  self.attributes[h] = obj
+  return h
+end
+
+function TS:add_cns_objects()
+  local cns = self.cns_info
+  if not cns then return end
+  if cns.cert_valid then
+    add(self, objects.GetCNSCertTemplate(get_certificate))
+  end
+  if cns.pdata_valid then
+    add(self, objects.GetCNSPDATATemplate(get_pdata))
+  end
+  if cns.key_valid then
+    local kpath = cns.cns_key_prefix .. "3F01"
+    local bits = cns.modulus and 8 * #cns.modulus or 1024
+    local pub = objects.GetCNSPubKeyTemplate(get_public_key)
+    pub.path, pub.key_bits, pub.iscns = kpath, bits, true
+    local priv = objects.GetCNSPrivKeyTemplate(get_public_key)
+    priv.path, priv.related_public_key, priv.key_bits, priv.iscns = cns.cns_key_prefix, kpath, bits, true
+    if cns.modulus then
+      for _, o in ipairs({ pub, priv }) do
+        o[CKA.MODULUS], o[CKA.PUBLIC_EXPONENT] = cns.modulus, cns.pubexp
+      end
+      pub[CKA.MODULUS_BITS] = eCK.ULONG(bits)
+    end
+    cns.pub_handle, cns.priv_handle = add(self, pub), add(self, priv)
+  end
+end
+
+function TS:add_ds_objects()
+  local ds = self.ds_info
+  if not ds then return end
+  local first = self.attributes.max_index + 1
+  for i = 0, ds.DS_MAX_INDEX do
+    local s = ds.slots[i]
+    local base = first + 3 * i
+    local pubpath = ds.ds_sig_path .. format("80%02X", 0x10 + i)
+    if s.cert then
+      local c = objects.GetDSCertTemplate(get_certificate, i)
+      c.path, c.num = ds.path_root .. format("90%02X", 0x10 + i), i
+      self.attributes[base] = c
+    end
+    if s.priv then
+      local k = objects.GetDSPrivKeyTemplate(get_public_key, i)
+      k.path, k.kid, k.pso_dec, k.num, k.key_bits = ds.ds_sig_path, "1" .. i, false, i, s.bits
+      k.related_public_key = pubpath
+      k[CKA.ALWAYS_AUTHENTICATE] = ds.alw_verify_pin and TRUE or FALSE
+      self.attributes[base + 1] = k
+    end
+    if s.pub then
+      local p = objects.GetDSPubKeyTemplate(get_public_key, i)
+      p.path, p.num, p.key_bits = pubpath, i, s.bits
+      self.attributes[base + 2] = p
+    end
+    for j = 0, 2 do
+      if self.attributes[base + j] then self.attributes.max_index = base + j end
+    end
+  end
+end
+
+function TS:add_p11_objects()
+  -- The full-P11 object tables are read by the writing side; listing them is not built yet.
+end
+
+function TS:get_objects()
+  self:get_info()
+  if self.attributes then return self.attributes end
+  self.attributes = { min_index = MIN_INDEX, max_index = MIN_INDEX - 1 }
+  self:add_cns_objects()
+  self:add_ds_objects()
+  self:add_p11_objects()
+  return self.attributes
+end
+
+local function object(self, h)
+  local a = self:get_objects()
+  if type(h) ~= "number" or h < a.min_index or h > a.max_index then return nil end
+  return a[h]
+end
+
+function TS:get_attribute_value(hobj, attr, onlysize)
+  local obj = object(self, hobj)
+  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
+  if attr == -1 then
+    if not obj.populated then
+      for t = CKA.CLASS, CKA.ALWAYS_AUTHENTICATE do
+        if type(obj[t]) == "function" then return obj[t](self, obj) end
+      end
+    end
+    return CKR.OK
+  end
+  local v = obj[attr]
+  if v == nil then
+    logline("get_attribute_value(): object", hobj, "doesn't define sepcified attribute", attr)
+    return CKR.ATTRIBUTE_TYPE_INVALID
+  end
+  if type(v) == "function" then
+    local rv = v(self, obj)
+    if rv ~= CKR.OK then return rv end
+    v = obj[attr]
+  end
+  if type(v) == "number" then return CKR.ATTRIBUTE_SENSITIVE end
+  if type(v) ~= "string" then return CKR.ATTRIBUTE_TYPE_INVALID end
+  if onlysize then return CKR.OK, #v end
+  return CKR.OK, v
+end
+
+local function drop_leading_zeros(s)
+  return (s:gsub("^%z+", ""))
+end
+
+function TS:verify_template(h, template)
+  local obj = object(self, h)
+  for _, t in ipairs({ CKA.CLASS, CKA.TOKEN }) do
+    if template[t] ~= nil and obj[t] ~= template[t] then return false end
+  end
+  for t, want in pairs(template) do
+    local rv, have = self:get_attribute_value(h, t, false)
+    if rv ~= CKR.OK then return false end
+    if t == CKA.SERIAL_NUMBER then
+      have, want = drop_leading_zeros(have), drop_leading_zeros(want)
+    end
+    if have ~= want then return false end
+  end
+  return true
+end
+
+function TS:get_item(search_state, showprivate, template)
+  local a = self:get_objects()
+  template = template or {}
+  if template[CKA.CLASS] == eCK.ULONG(TS.CKO_PIN_POLICY) then
+    if search_state.policy_done then return 0 end
+    search_state.policy_done = true
+    self:init_pin_policy()
+    self.pin_policy_object = { [CKA.CLASS] = eCK.ULONG(TS.CKO_PIN_POLICY), [CKA.TOKEN] = TRUE,
+                               [CKA.VALUE] = self.pin_policy_value or rep("\0", 10) }
+    return 1
+  end
+  local pos = search_state.pos or a.min_index
+  while pos <= a.max_index do
+    local h, obj = pos, a[pos]
+    pos = pos + 1
+    if obj then
+      local p = obj[CKA.PRIVATE]
+      if p ~= nil and (p ~= TRUE or showprivate) and self:verify_template(h, template) then
+        search_state.pos = pos
+        return h
+      end
+    end
+  end
+  search_state.pos = a.max_index + 1
+  return 0
+end
+
+local CNS_SIZES = { [CKO.DATA] = 400, [CKO.PRIVATE_KEY] = 260, [CKO.PUBLIC_KEY] = 300, [CKO.CERTIFICATE] = 2048 }
+
+function TS:get_object_size(hobj)
+  local obj = object(self, hobj)
+  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
+  if obj.iscns or obj.path == "11001101" or obj.path == "11001102" then
+    for class, n in pairs(CNS_SIZES) do
+      if obj[CKA.CLASS] == eCK.ULONG(class) then return CKR.OK, n end
+    end
+  end
+  return CKR.OK, -1
+end
+
+---------------------------------------------------------------- signing and deciphering
+
+local function key_bytes(self, obj)
+  if type(obj.key_bits) == "function" then obj.key_bits(self, obj) end
+  local bits = tonumber(obj.key_bits)
+  return bits and math.floor(bits / 8) or 128
+end
+
+local function is_private_key(obj)
+  return obj[CKA.CLASS] == eCK.ULONG(CKO.PRIVATE_KEY)
+end
+
+-- Private-key operation of a deciphering key (CNS and full-P11 keys).
+function TS:rsa_decrypt_mode(obj, block)
+  local hc, k = self.cns_hcard, key_bytes(self, obj)
+  logline("sign_buffer(): using RSA-Decrypt mode on " .. tostring(obj.path) .. "/" .. tostring(obj.kid))
+  local kid = type(obj.kid) == "number" and obj.kid or tonumber(obj.kid) or 1
+  if k > 128 then
+    if self.vexon_product_name then
+      return hc:rsa_extended(block, obj.path, kid, self:ds_keys())
+    end
+    local path = obj.path
+    if path == nil or path == "" or path == "3F00" then
+      return hc:rsa_2048(block, path, kid, "\129\31", false)
+    end
+    return hc:rsa_2048(block, path, kid, "\127\15", true)
+  end
+  return hc:rsa_cns(block, obj.path, kid)
+end
+
+function TS:sign_buffer(hKey, pMechanism, pData, allocated_space)
+  local obj = object(self, hKey)
+  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
+  if not is_private_key(obj) then return CKR.KEY_TYPE_INCONSISTENT end
+  local k = key_bytes(self, obj)
+  local n = #pData
+  if n > k or (n >= k - 3 and n <= k - 1) then return CKR.DATA_LEN_RANGE end
+  if allocated_space == nil then return CKR.OK, k end
+  self:auto_verify_pin_main()
+  local hc = self.cns_hcard
+  if obj.pso_dec then
+    local block = pData
+    if n ~= k then block = "\0\1" .. rep("\255", k - 3 - n) .. "\0" .. pData end
+    local sig = self:rsa_decrypt_mode(obj, block)
+    if obj.broadcast_sign_message then
+      if self.cfg.browsernotify == "true" and w32.notify_reader_monitor then
+        w32.notify_reader_monitor(self.reader_name)
+      elseif w32.broadcast_message then
+        w32.broadcast_message(obj.broadcast_sign_message)
+      end
+    end
+    return CKR.OK, sig
+  end
+  logline("sign_buffer(): using RSA-CDS mode on " .. tostring(obj.path) .. "/" .. tostring(obj.kid))
+  local data = pData
+  if n == k then data = rsa.pkcs1_unpad(pData) or pData end
+  local ds = self.ds_info
+  local enc, mac = self:ds_keys()
+  if enc and #data > k - 11 then return CKR.DATA_LEN_RANGE end
+  local rv, pin = self:check_ask_ds_pin(obj)
+  if rv ~= CKR.OK then return rv end
+  local contextual = self.contextual_pin_verified
+  self.contextual_pin_verified = false
+  local no_sm_on_pin = ds and ds.no_sm_on_pin
+  local ok, res = pcall(function()
+    if k > 128 and self.vexon_product_name then
+      return hc:cds_extended(data, obj.path, obj.kid, enc, mac, pin, no_sm_on_pin)
+    elseif k > 128 then
+      return hc:cds_2048(data, obj.path, obj.kid, "\129\31", false, enc, mac, pin, true, no_sm_on_pin)
+    end
+    return hc:cds_cns(data, obj.path, obj.kid, enc, mac, pin, no_sm_on_pin)
+  end)
+  if ok then return CKR.OK, res end
+  local sw = cardutil.sw_of(res)
+  if pin ~= nil and sw and (sw:byte(1) == 0x63 or sw == "\105\131") then
+    self.cached_ds_pin = nil
+    return sw == "\105\131" and CKR.PIN_LOCKED or CKR.PIN_INCORRECT
+  end
+  if self.cfg.dspiniscnspin ~= "true" and not contextual and sw == "\105\130" then
+    logline("sign_buffer(): requesting contextual login...")
+    return CKR.USER_NOT_LOGGED_IN
+  end
+  logline("sign_buffer(): failed, sw=" .. tostring(sw_hex(res)))
+  return CKR.FUNCTION_FAILED
+end
+
+function TS:decrypt_buffer(hKey, pMechanism, pData, allocated_space)
+  local obj = object(self, hKey)
+  if obj == nil or not is_private_key(obj) or not obj.pso_dec then
+    logline("decrypt_buffer(): ERROR: decrypt not supported!")
+    return CKR.KEY_TYPE_INCONSISTENT
+  end
+  local k = key_bytes(self, obj)
+  if #pData ~= k then return CKR.ENCRYPTED_DATA_LEN_RANGE end
+  self:auto_verify_pin_main()
+  local block = self:rsa_decrypt_mode(obj, pData)
+  if #block ~= k then return CKR.ENCRYPTED_DATA_INVALID end
+  local m = pMechanism and pMechanism.mechanism
+  local out = block
+  if m == nil or m == CKM.RSA_PKCS then
+    local sep = block:find("\0", 4, true)
+    if block:sub(1, 2) ~= "\0\2" or sep == nil then return CKR.ENCRYPTED_DATA_INVALID end
+    out = block:sub(sep + 1)
+  end
+  if allocated_space ~= nil and allocated_space < #out then return CKR.BUFFER_TOO_SMALL, #out end
+  if allocated_space == nil then return CKR.OK, #out end
+  return CKR.OK, out
+end
+
+return M

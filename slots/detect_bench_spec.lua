@@ -1,0 +1,249 @@
+-- Card detection through the private pcscd: every profile of tests/cards/detect_profiles.py
+-- goes into reader 0 in turn, is named by the probe chain and gets its driver class from
+-- the class choice. Run by tests/detect.cmake inside `pcscd_fixture.py run`.
+local detect = require "slot-pcsc-detect"
+local cardutil = require "cardutil"
+
+local fixture = assert(os.getenv("TAVO_DETECT_FIXTURE"), "TAVO_DETECT_FIXTURE")
+local profiles = assert(os.getenv("TAVO_DETECT_PROFILES"), "TAVO_DETECT_PROFILES")
+local reader = assert(os.getenv("TAVO_BENCH_READER_0"), "no bench reader")
+local apdu_log = assert(os.getenv("TAVO_BENCH_APDU_LOG_0"))
+
+local ctx = assert(pcsc.establishcontext())
+local hcard
+
+local function ctl(...)
+  local cmd = table.concat({ "/usr/bin/python3", fixture, "ctl", ... }, " ")
+  local rc = os.execute(cmd)
+  assert(rc == 0 or rc == true, cmd)
+end
+
+local inserted = true  -- the fixture starts with a card in reader 0
+local function insert(profile)
+  if hcard then pcall(hcard.disconnect, hcard, 0); hcard = nil end
+  if inserted then ctl("remove", "0") end
+  ctl("insert", "0", profiles .. ":" .. profile)
+  inserted = true
+  local code
+  hcard, code = ctx:connect(reader)
+  if not hcard then hcard, code = ctx:connect(reader, nil, pcsc.PROTOCOL_Tx) end
+  assert(hcard, "connect failed: " .. tostring(code))
+  return hcard
+end
+
+local function apdus_sent()
+  local f = io.open(apdu_log)
+  if not f then return {} end
+  local lines = {}
+  for line in f:lines() do lines[#lines + 1] = line end
+  f:close()
+  return lines
+end
+
+-- A driver double per class, the way drivers look to the registry.
+local function fake_driver(name) return { name = name, mt = { __index = {} } } end
+
+local ALL = {
+  [0x401] = "incardtspinpad", [0x402] = "oberthur", [0x408] = "athena", [0x410] = "gemalto_classic",
+  [0x420] = "aet_starcos", [0x440] = "cmd_milcard", [0x480] = "incardts", [0x500] = "p11wrap",
+  [0xC00] = "it_telecom", [0x1400] = "cardos44", [0x2400] = "cmg", [0x4400] = "iasecc",
+  [0x8400] = "velmor_me", [0x10400] = "incardts", [0x40400] = "eida", [0x80400] = "dni_peru",
+  [0x100400] = "piv", [0x200400] = "quilvane", [0x400400] = "arjo", [0x800400] = "cie3",
+  [0x1000400] = "siae", [0x2000400] = "nxpias", [0x4000400] = "nxpcdlite",
+  [0x8000400] = "idacosmox", [0x10000400] = "acxcns",
+}
+
+local function registry(ids)
+  local map = {}
+  local ts = fake_driver("incardts")
+  for id, name in pairs(ids) do map[id] = (name == "incardts") and ts or fake_driver(name) end
+  return { active_tokens = map, compiled_tokens = map, active_tokens_mask = bin.flags(0x1FFDFDFB) }
+end
+
+local function slot_driver(reg)
+  return detect.install({}, reg or registry(ALL))
+end
+
+local function choose(s, cfg)
+  local token = { initialized = false, hcard = hcard, slotID = 1, reader_name = reader }
+  local driver, how = s._choose_token_class(token, hcard:status(), cfg or {})
+  return driver, how or {}, token
+end
+
+-- Test doubles of the card classes whose families have no card class in the build yet:
+-- each sends the selections its family's class sends, over the card handle.
+local function stub_class(methods)
+  local class = {}
+  class.__index = class
+  function class.new(card) return setmetatable({ card = card }, class) end
+  function class:transmit(apdu) return self.card:transmit(apdu) end
+  function class:begin_transaction() self.card:begintransaction() end
+  function class:end_transaction() self.card:endtransaction() end
+  local function send(self, hex)
+    local resp = self.card:transmit(cardutil.fromhex(hex))
+    if not resp or resp:sub(-2) ~= "\144\0" then cardutil.raise("stub error", resp and resp:sub(-2)) end
+  end
+  function class:select(fid)
+    if #fid == 2 then return send(self, "00A4000C02" .. cardutil.tohex(fid)) end
+    return send(self, "00A4080C" .. string.format("%02X", #fid - 2) .. cardutil.tohex(fid:sub(3)))
+  end
+  for name, apdus in pairs(methods) do
+    class[name] = function(self) for _, hex in ipairs(apdus) do send(self, hex) end end
+  end
+  return class
+end
+
+local STUBS = {
+  GemaltoSmartcard = stub_class { select_p15 = { "00A4040C0DE828BD080F0147656D20503135" } },
+  StarCosSKP23Smartcard = stub_class { select_p15 = { "00A4040C0CA000000063504B43532D3135" } },
+  EIDASmartcard = stub_class { select_p15 = { "00A404000CA000000063504B43532D313500" } },
+  DniSmartcard = stub_class {},
+  CosmoXIASSmartCard = stub_class {
+    select_Applet = { "00A4040C0FE828BD080FD2500000044164617000" },
+    select_Generic = { "00A4040C0EE828BD080FD25047656E65726963" } },
+  NXPIASSmartCard = stub_class { select_Applet = { "00A4040C05A000000000" } },
+  NXPChipDocLite = stub_class { select_applet = { "00A4040C05A000000000" } },
+  ["token-it-telecom"] = { ITTelecomSmartcard = stub_class {
+    select_aid = { "00A4040C10A0000000871002FF33FF018900000100" } } },
+  ["token-acx-cns"] = { Smartcard = stub_class {
+    select_aid_CNS = { "00A404000CA000000530000B104001021AE7" },
+    select_aid_IAS = { "00A404000AA000000530455349474EE7" } } },
+}
+
+local function with_stubs(fn)
+  for name, class in pairs(STUBS) do package.loaded[name] = class end
+  local ok, err = pcall(fn)
+  for name in pairs(STUBS) do package.loaded[name] = nil end
+  if not ok then error(err, 0) end
+end
+
+-- profile, file-system name, class with every driver present, class with only token-ts.
+local TABLE = {
+  { "cns", "cns", 0x480, 0x480 },
+  { "cns_pinpad_atr", "cns", 0x480, 0x480 },
+  { "incard_legacy_applet", "cns_incard", 0x401, 0x10400 },
+  { "incard_files", "cns_incard", 0x401, 0x10400 },
+  { "ds_incard", "ds_incard", 0x401, 0x10400 },
+  { "oberthur", "cns_oberthur", 0x402 },
+  { "oberthur_postecom", "cns_oberthur", 0x402 },
+  { "cns_athena", "cns_athena", 0x408 },
+  { "cns_gemalto", "cns_gemalto", 0x480, 0x480 },
+  { "cmd_milcard", "cmd_milcard", 0x440 },
+  { "cmg", "cmg", 0x2400 },
+  { "cardos44", "cardos44", 0x1400 },
+  { "piv", "piv", 0x100400 },
+  { "quilvane", "quilvane", 0x200400 },
+  { "quilvane_foreign_data", "unknown" },
+  { "arjo", "arjo", 0x400400 },
+  { "cie3", "cie3", 0x800400 },
+  { "iasecc", "iasecc", 0x4400 },
+  { "inside", "inside", 0x8400 },
+  { "siae", "siae", 0x1000400 },
+  { "nxpias", "nxpias", 0x2000400 },
+  { "nxpcdlite", "nxpcdlite", 0x4000400 },
+  { "gemalto_classic", "gemalto_classic", 0x410 },
+  { "aet_startcos", "aet_startcos", 0x420 },
+  { "eida", "eida", 0x40400 },
+  { "it_telecom", "it_telecom", 0xC00 },
+  { "dni_peru", "dni_peru", 0x80400 },
+  { "idacosmox", "idacosmox", 0x8000400 },
+  { "acxcns", "acxcns", 0x10000400 },
+  { "unknown", "unknown" },
+}
+
+local function hex(n) return n and string.format("0x%X", n) or "not supported" end
+
+describe("card detection through pcscd", function()
+  it("names every profile and gives it the class of its row", function()
+    with_stubs(function()
+      local all, ts_only = slot_driver(), slot_driver(registry { [0x480] = "incardts", [0x10400] = "incardts" })
+      local real = require "tokens_table"
+      local s_real = slot_driver(real)
+      local real_has_ts = real.active_tokens[0x480] ~= nil
+      for _, row in ipairs(TABLE) do
+        local profile, fsname, class_all, class_ts = row[1], row[2], row[3], row[4]
+        insert(profile)
+        local driver, how = choose(all)
+        assert.are.same({ profile, fsname, hex(class_all) }, { profile, how.fsname, hex(how.class) })
+        if class_all then assert.are.equal(all.token_types[class_all], driver) else assert.is_nil(driver) end
+        local _, how_ts = choose(ts_only)
+        assert.are.same({ profile, fsname, hex(class_ts) }, { profile, how_ts.fsname, hex(how_ts.class) })
+        -- the build's own registry: only its drivers serve, other families are not supported
+        local _, how_real = choose(s_real)
+        local expected = real_has_ts and class_ts or nil
+        assert.are.same({ profile, fsname, hex(expected) }, { profile, how_real.fsname, hex(how_real.class) })
+      end
+    end)
+  end)
+
+  it("leaves probes inert while their family's card class is not in the build", function()
+    for _, profile in ipairs { "gemalto_classic", "idacosmox", "dni_peru", "it_telecom" } do
+      insert(profile)
+      local driver, how = choose(slot_driver())
+      assert.are.same({ profile, "unknown" }, { profile, how.fsname })
+      assert.is_nil(driver)
+    end
+  end)
+
+  it("serves a CNS card from the CNS full class when CNS-only mode is off", function()
+    local s = slot_driver()
+    s._active_tokens_mask = bin.flags(0x1FFDFDFB) - bin.flags(0x80) - bin.flags(0x1)
+    insert("cns")
+    local driver, how, token = choose(s)
+    assert.are.same({ 0x10400, "cns", true }, { how.class, how.fsname, token.cns_only })
+    assert.are.equal(s.token_types[0x10400], driver)
+    insert("cns_pinpad_atr")
+    s._active_tokens_mask = bin.flags(0x1FFDFDFB) - bin.flags(0x80)
+    _, how = choose(s)
+    assert.are.equal(0x401, how.class)
+  end)
+
+  it("uses the reader's cached name on the second pass", function()
+    local s = slot_driver()
+    s._active_tokens_mask = bin.flags(0x1FFDFDFB) - bin.flags(0x80)
+    local cfg = { uniquereadernames = "", qvcachepath = os.getenv("TAVO_BENCH_DIR") .. "/pivcache" }
+    insert("piv")
+    local before = #apdus_sent()
+    local _, first = choose(s, cfg)
+    local after_first = #apdus_sent()
+    local _, second = choose(s, cfg)
+    assert.are.same({ "piv", "piv" }, { first.fsname, second.fsname })
+    assert.is_true(after_first > before)
+    assert.are.equal(after_first, #apdus_sent())
+  end)
+
+  it("keeps a cached unknown for the next card of the reader", function()
+    local s = slot_driver()
+    s._active_tokens_mask = bin.flags(0x1FFDFDFB) - bin.flags(0x80)
+    local cfg = { uniquereadernames = "", qvcachepath = os.getenv("TAVO_BENCH_DIR") .. "/unknowncache" }
+    insert("unknown")
+    assert.are.equal("unknown", s._detect_fs_cached(hcard, cfg))
+    insert("piv")
+    local before = #apdus_sent()
+    local driver, how = choose(s, cfg)
+    assert.are.same({ "unknown", nil }, { how.fsname, driver })
+    assert.are.equal(before, #apdus_sent())
+  end)
+
+  it("restricts the classes by the cfg key tokens", function()
+    local s = slot_driver()
+    s:_configure_tokens("incardts")
+    assert.are.equal("flags(0x00010480)", tostring(s._active_tokens_mask))
+    insert("oberthur")
+    local _, how = choose(s)
+    assert.are.same({ 0x480, "cns_oberthur" }, { how.class, how.fsname })
+    s = slot_driver()
+    s:_configure_tokens("piv")
+    insert("cns")
+    local before = #apdus_sent()
+    local driver, how2 = choose(s)
+    assert.are.same({ "cns", nil }, { how2.fsname, driver })
+    for i = before + 1, #apdus_sent() do
+      local cmd = apdus_sent()[i]:match("^(%x+)")
+      assert.is_nil(cmd:find("^00A4040010A00000007701"), "an Oberthur probe ran: " .. cmd)
+    end
+    s = slot_driver()
+    s:_configure_tokens("nosuchdriver")
+    assert.are.equal("flags(0x00000000)", tostring(s._active_tokens_mask))
+  end)
+end)
