@@ -427,7 +427,9 @@ function s:initialize(slot_mgr, pre_ctx, pre_hcard, cfg)
   cfg = cfg or {}
   self.slots = {}
   self.readers = nil
-  self._refresh_readers = nil
+  -- no readers seen yet is an empty list: with the PC/SC service down, a refresh that
+  -- still finds none is not a change
+  self._refresh_readers = {}
   local pre_reader
   if pre_ctx then
     self.ctx = pre_ctx
