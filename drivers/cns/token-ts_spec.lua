@@ -42,7 +42,13 @@ end
 local ctx = assert(pcsc.establishcontext())
 local function new_token(i, cfg, fields)
   local reader = assert(os.getenv("TAVO_BENCH_READER_" .. i))
-  local h = assert(ctx:connect(reader, pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1))
+  local h, err
+  for _ = 1, 50 do  -- a card of a second port may still be coming up
+    h, err = ctx:connect(reader, pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1)
+    if h then break end
+    os.execute("sleep 0.1")
+  end
+  assert(h, err)
   local t = tokents.new({ hcard = h, reader_name = reader, slotID = i })
   for k, v in pairs(fields or {}) do t[k] = v end
   assert.are.equal(CKR.OK, t:initialize(cfg or {}))
