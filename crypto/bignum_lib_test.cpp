@@ -18,6 +18,7 @@
 
 #include "platform/platform.h"
 #include "runtime/native_libs.h"
+#include "tests/support/lua_test.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ class BignumLib : public ::testing::Test {
  protected:
   void SetUp() override {
     L = luaL_newstate();
-    for (lua_CFunction open : {luaopen_base, luaopen_string, luaopen_bignum}) {
-      lua_pushcfunction(L, open);
-      lua_call(L, 0, 0);
-    }
+    luatest::open(L, {{nullptr, luaopen_base}, {nullptr, luaopen_string}, {nullptr, luaopen_bignum}});
   }
   void TearDown() override {
     plat::random_force_failure(false);
@@ -38,12 +36,7 @@ class BignumLib : public ::testing::Test {
   // Runs a chunk; "" when it succeeds, else the error message. Results stay on the stack.
   std::string run(const std::string& code, int nresults = 0) {
     lua_settop(L, 0);
-    if (luaL_loadbuffer(L, code.data(), code.size(), "=test") != 0 || lua_pcall(L, 0, nresults, 0) != 0) {
-      std::string e = lua_tostring(L, -1);
-      lua_settop(L, 0);
-      return e;
-    }
-    return "";
+    return luatest::run(L, code, "=test", nresults);
   }
   // The error raised by `code`, which must fail.
   std::string error_of(const std::string& code) {

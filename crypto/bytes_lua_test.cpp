@@ -6,25 +6,9 @@
 #include <string>
 
 #include "runtime/native_libs.h"
+#include "tests/support/lua_test.h"
 
 namespace {
-
-const char kPrelude[] = R"(
-function hex(s) return (s:gsub('.', function(c) return string.format('%02X', c:byte()) end)) end
-function unhex(h) return (h:gsub('%s', ''):gsub('%x%x', function(x) return string.char(tonumber(x, 16)) end)) end
-function eq(got, want, what)
-  if got ~= want then
-    error(string.format('%s: expected %s, got %s', what or '?', tostring(want), tostring(got)), 2)
-  end
-end
-function raises(f, text)
-  local ok, err = pcall(f)
-  if ok then error('no error, expected "' .. text .. '"', 2) end
-  if not string.find(tostring(err), text, 1, true) then
-    error('error "' .. tostring(err) .. '" lacks "' .. text .. '"', 2)
-  end
-end
-)";
 
 // The base64 of a byte string, by the test oracle.
 int oracle_b64(lua_State* L) {
@@ -40,28 +24,14 @@ int oracle_b64(lua_State* L) {
 class BytesLua : public testing::Test {
  protected:
   void SetUp() override {
-    L = luaL_newstate();
-    luaL_openlibs(L);
-    const luaL_Reg libs[] = {{"bin", luaopen_bin}, {"md", luaopen_md}, {"der", luaopen_der}};
-    for (const luaL_Reg& lib : libs) {
-      lua_pushcfunction(L, lib.func);
-      lua_pushstring(L, lib.name);
-      lua_call(L, 1, 0);
-    }
+    L = luatest::new_state({{"bin", luaopen_bin}, {"md", luaopen_md}, {"der", luaopen_der}});
     lua_register(L, "oracle_b64", oracle_b64);
-    ASSERT_EQ(run(kPrelude), "");
+    ASSERT_EQ(run(luatest::kPrelude), "");
   }
   void TearDown() override { lua_close(L); }
 
   // "" when the chunk runs through, else its error.
-  std::string run(const char* code) {
-    if (luaL_loadstring(L, code) || lua_pcall(L, 0, 0, 0)) {
-      std::string err = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(non-text error)";
-      lua_pop(L, 1);
-      return err;
-    }
-    return "";
-  }
+  std::string run(const char* code) { return luatest::run(L, code, nullptr); }
 
   lua_State* L = nullptr;
 };

@@ -5,21 +5,7 @@
 #include <string>
 #include <vector>
 
-inline std::vector<uint8_t> hex_bytes(const std::string& h) {
-  std::vector<uint8_t> v;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return v;
-}
-
-inline std::string bytes_hex(const uint8_t* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+#include "tests/support/hex.h"
 
 // Deterministic filler so a failing differential case can be replayed.
 struct TestRng {

@@ -13,6 +13,7 @@
 
 #include "crypto/p11_types.h"
 #include "runtime/native_libs.h"
+#include "tests/support/lua_test.h"
 
 namespace {
 
@@ -281,45 +282,16 @@ BLAKE2B_256_KDF 0x18 BLAKE2B_384_KDF 0x19 BLAKE2B_512_KDF 0x1A
 )"},
 };
 
-const char kPrelude[] = R"(
-function hex(s) return (s:gsub('.', function(c) return string.format('%02X', c:byte()) end)) end
-function unhex(h) return (h:gsub('%s', ''):gsub('%x%x', function(x) return string.char(tonumber(x, 16)) end)) end
-function eq(got, want, what)
-  if got ~= want then
-    error(string.format('%s: expected %s, got %s', what or '?', tostring(want), tostring(got)), 2)
-  end
-end
-function raises(f, text)
-  local ok, err = pcall(f)
-  if ok then error('no error, expected "' .. text .. '"', 2) end
-  if not string.find(tostring(err), text, 1, true) then
-    error('error "' .. tostring(err) .. '" lacks "' .. text .. '"', 2)
-  end
-end
-)";
-
 class P11Lib : public testing::Test {
  protected:
   void SetUp() override {
-    L = luaL_newstate();
-    luaL_openlibs(L);
-    for (lua_CFunction f : {luaopen_bin, luaopen_p11}) {  // bin first: it owns `flags`
-      lua_pushcfunction(L, f);
-      lua_call(L, 0, 0);
-    }
-    ASSERT_EQ(run(kPrelude), "");
+    L = luatest::new_state({{nullptr, luaopen_bin}, {nullptr, luaopen_p11}});  // bin first: it owns `flags`
+    ASSERT_EQ(run(luatest::kPrelude), "");
   }
   void TearDown() override { lua_close(L); }
 
   // Runs a snippet; returns "" or the error text.
-  std::string run(const std::string& code) {
-    if (luaL_loadbuffer(L, code.data(), code.size(), "=test") || lua_pcall(L, 0, 0, 0)) {
-      std::string err = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(non-string error)";
-      lua_pop(L, 1);
-      return err;
-    }
-    return "";
-  }
+  std::string run(const std::string& code) { return luatest::run(L, code); }
 
   // Publishes the caller's array as the global `t`.
   void set_template(CK_ATTRIBUTE* attrs, CK_ULONG count) {

@@ -9,19 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+std::string hex(const uint8_t* p, size_t n) { return bytes_hex(p, n); }
 std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -11,11 +11,8 @@
 
 namespace {
 
-std::string hx(const std::string& s) { return bytes_hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-std::string unhex(const std::string& h) {
-  auto v = hex_bytes(h);
-  return std::string(v.begin(), v.end());
-}
+std::string hx(const std::string& s) { return bytes_hex(s); }
+std::string unhex(const std::string& h) { return hex_string(h); }
 
 TEST(SmPadding, Methods1And2) {
   struct Case {

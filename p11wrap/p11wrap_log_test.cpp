@@ -9,6 +9,7 @@
 
 #include "runtime/log_test_util.h"
 #include "runtime/native_libs.h"
+#include "tests/support/lua_test.h"
 
 namespace {
 
@@ -33,12 +34,8 @@ class P11wrapLog : public logtest::LogFixture {
     std::string init = std::string("softhsm2-util --init-token --free --label logtest --so-pin ") + kSoPin +
                        " --pin " + kPin + " >/dev/null";
     ASSERT_EQ(std::system(init.c_str()), 0);
-    L = luaL_newstate();
-    luaL_openlibs(L);
-    for (lua_CFunction f : {luaopen_bin, luaopen_p11, luaopen_p11wrap}) {  // bin first: it owns `flags`
-      lua_pushcfunction(L, f);
-      lua_call(L, 0, 0);
-    }
+    // bin first: it owns `flags`
+    L = luatest::new_state({{nullptr, luaopen_bin}, {nullptr, luaopen_p11}, {nullptr, luaopen_p11wrap}});
   }
   void TearDown() override {
     if (L) lua_close(L);
@@ -46,14 +43,7 @@ class P11wrapLog : public logtest::LogFixture {
     LogFixture::TearDown();
   }
 
-  std::string run(const std::string& code) {
-    if (luaL_loadbuffer(L, code.data(), code.size(), "=test") || lua_pcall(L, 0, 0, 0)) {
-      std::string err = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(non-string error)";
-      lua_pop(L, 1);
-      return err;
-    }
-    return "";
-  }
+  std::string run(const std::string& code) { return luatest::run(L, code); }
 
   lua_State* L = nullptr;
 };

@@ -72,20 +72,9 @@ bool read_file_nofollow(const std::string& path, std::string* out) {
     ::close(fd);
     return false;
   }
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
+  bool ok = read_rest(fd, out);
   ::close(fd);
-  return true;
+  return ok;
 }
 
 bool file_mtime(const std::string& path, int64_t* seconds) {

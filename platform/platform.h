@@ -127,6 +127,8 @@ File open_read(const std::string& path);
 int64_t file_size(File f);
 // Reads exactly `n` bytes at `offset`; false on a short read.
 bool read_at(File f, int64_t offset, void* buf, size_t n);
+// Reads from the current position to the end into `out` (replaced); false on an error.
+bool read_rest(File f, std::string* out);
 bool write_all(File f, const void* buf, size_t n);
 void close_file(File f);
 

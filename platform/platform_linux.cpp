@@ -205,20 +205,9 @@ bool file_exists(const std::string& path) {
 bool read_file(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
+  bool ok = read_rest(fd, out);
   ::close(fd);
-  return true;
+  return ok;
 }
 
 bool is_private_file(const std::string& path, std::string* why) {
@@ -280,6 +269,18 @@ bool read_at(File f, int64_t offset, void* buf, size_t n) {
     offset += got;
   }
   return true;
+}
+
+bool read_rest(File f, std::string* out) {
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(f, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
 }
 
 bool write_all(File f, const void* buf, size_t n) {

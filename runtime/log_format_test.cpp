@@ -4,6 +4,7 @@
 
 #include "runtime/log_test_util.h"
 #include "runtime/native_libs.h"
+#include "tests/support/lua_test.h"
 
 using namespace logtest;
 
@@ -84,11 +85,7 @@ class LogLibrary : public LogFixture {
  protected:
   void SetUp() override {
     LogFixture::SetUp();
-    L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_log);
-    lua_pushstring(L, "log");
-    lua_call(L, 1, 0);
+    L = luatest::new_state({{"log", luaopen_log}});
   }
   void TearDown() override {
     lua_close(L);

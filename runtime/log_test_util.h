@@ -18,20 +18,13 @@
 #include "platform/platform.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
+#include "tests/support/hex.h"
 
 namespace logtest {
 
 namespace fs = std::filesystem;
 
-inline std::string hex(const std::string& b) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+inline std::string hex(const std::string& b) { return bytes_hex(b); }
 
 inline std::string random_string(size_t n) {
   std::string s(n, '\0');

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/native_libs.h"
+#include "tests/support/lua_test.h"
 #include "slots/winscard_loader.h"
 
 namespace {
@@ -17,34 +18,16 @@ class Bench : public ::testing::Test {
     const char* r = std::getenv("TAVO_BENCH_READER_0");
     if (!r) GTEST_SKIP() << "not run by the card bench";
     reader = r;
-    L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_pcsc);
-    lua_call(L, 0, 0);
+    L = luatest::new_state({{nullptr, luaopen_pcsc}});
     lua_pushstring(L, reader.c_str());
     lua_setglobal(L, "READER");
-    run("function hex(s) return (s:gsub('.', function(c) return string.format('%02X', c:byte()) end)) end");
+    run(luatest::kHex);
   }
   void TearDown() override {
     if (L) lua_close(L);
   }
-  std::string run(const std::string& code) {
-    int top = lua_gettop(L);
-    if (luaL_loadstring(L, code.c_str()) || lua_pcall(L, 0, LUA_MULTRET, 0)) {
-      std::string e = std::string("error: ") + lua_tostring(L, -1);
-      lua_settop(L, top);
-      return e;
-    }
-    std::string out;
-    for (int i = top + 1; i <= lua_gettop(L); ++i) {
-      if (i > top + 1) out += "|";
-      if (lua_isnil(L, i)) out += "nil";
-      else if (lua_isboolean(L, i)) out += lua_toboolean(L, i) ? "true" : "false";
-      else out += lua_tostring(L, i);
-    }
-    lua_settop(L, top);
-    return out;
-  }
+  // Results joined by "|"; a raised error as "error: <message>".
+  std::string run(const std::string& code) { return luatest::joined(luatest::results(L, code)); }
 
   std::string reader;
   lua_State* L = nullptr;

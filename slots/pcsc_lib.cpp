@@ -535,38 +535,36 @@ int h_endtransaction(lua_State* L) {
   return pcsc_push_result(L, rv);
 }
 
+// The handle's switches. `fmt` is the log line, with the handle and "disabled"/"enabled";
+// the setter logs only a change and returns the previous state.
+int query_switch(lua_State* L, uint32_t PcscHandle::*sw, const char* fmt) {
+  PcscHandle* h = check_handle(L, 1);
+  log_printf(fmt, h->hCard, h->*sw ? "disabled" : "enabled");
+  lua_pushboolean(L, h->*sw != 0);
+  return 1;
+}
+
+int set_switch(lua_State* L, uint32_t PcscHandle::*sw, const char* fmt) {
+  PcscHandle* h = check_handle(L, 1);
+  uint32_t flag = lua_toboolean(L, 2) ? 1 : 0;
+  uint32_t old = h->*sw;
+  h->*sw = flag;
+  if (old != flag) log_printf(fmt, h->hCard, flag ? "disabled" : "enabled");
+  lua_pushboolean(L, old != 0);
+  return 1;
+}
+
 int h_transactionsdisabled(lua_State* L) {
-  PcscHandle* h = check_handle(L, 1);
-  log_printf("SCARDHANDLE(0x%x): Transactions are: %s", h->hCard, h->dontUseTransactions ? "disabled" : "enabled");
-  lua_pushboolean(L, h->dontUseTransactions != 0);
-  return 1;
+  return query_switch(L, &PcscHandle::dontUseTransactions, "SCARDHANDLE(0x%x): Transactions are: %s");
 }
-
 int h_disabletransactions(lua_State* L) {
-  PcscHandle* h = check_handle(L, 1);
-  uint32_t flag = lua_toboolean(L, 2) ? 1 : 0;
-  uint32_t old = h->dontUseTransactions;
-  h->dontUseTransactions = flag;
-  if (old != flag) log_printf("SCARDHANDLE(0x%x): Transactions %s", h->hCard, flag ? "disabled" : "enabled");
-  lua_pushboolean(L, old != 0);
-  return 1;
+  return set_switch(L, &PcscHandle::dontUseTransactions, "SCARDHANDLE(0x%x): Transactions %s");
 }
-
 int h_disconnectdisabled(lua_State* L) {
-  PcscHandle* h = check_handle(L, 1);
-  log_printf("SCARDHANDLE(0x%x): Disconnect is: %s", h->hCard, h->dontDisconnect ? "disabled" : "enabled");
-  lua_pushboolean(L, h->dontDisconnect != 0);
-  return 1;
+  return query_switch(L, &PcscHandle::dontDisconnect, "SCARDHANDLE(0x%x): Disconnect is: %s");
 }
-
 int h_disabledisconnect(lua_State* L) {
-  PcscHandle* h = check_handle(L, 1);
-  uint32_t flag = lua_toboolean(L, 2) ? 1 : 0;
-  uint32_t old = h->dontDisconnect;
-  h->dontDisconnect = flag;
-  if (old != flag) log_printf("SCARDHANDLE(0x%x): Disconnect %s", h->hCard, flag ? "disabled" : "enabled");
-  lua_pushboolean(L, old != 0);
-  return 1;
+  return set_switch(L, &PcscHandle::dontDisconnect, "SCARDHANDLE(0x%x): Disconnect %s");
 }
 
 int h_status(lua_State* L) {

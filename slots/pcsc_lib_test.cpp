@@ -8,6 +8,7 @@
 
 #include "runtime/lock_table.h"
 #include "runtime/native_libs.h"
+#include "tests/support/lua_test.h"
 #include "slots/pcsc_lib.h"
 #include "slots/pcsc_test_util.h"
 
@@ -17,32 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Results of a chunk as text joined by "|"; a raised error as "error: <message>".
-std::string run_on(lua_State* L, const std::string& code) {
-  int top = lua_gettop(L);
-  if (luaL_loadstring(L, code.c_str()) || lua_pcall(L, 0, LUA_MULTRET, 0)) {
-    std::string e = std::string("error: ") + lua_tostring(L, -1);
-    lua_settop(L, top);
-    return e;
-  }
-  std::string out;
-  for (int i = top + 1; i <= lua_gettop(L); ++i) {
-    if (i > top + 1) out += "|";
-    switch (lua_type(L, i)) {
-      case LUA_TNIL: out += "nil"; break;
-      case LUA_TBOOLEAN: out += lua_toboolean(L, i) ? "true" : "false"; break;
-      case LUA_TNUMBER: {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.17g", lua_tonumber(L, i));
-        out += buf;
-        break;
-      }
-      case LUA_TSTRING: out += lua_tostring(L, i); break;
-      default: out += luaL_typename(L, i);
-    }
-  }
-  lua_settop(L, top);
-  return out;
-}
+std::string run_on(lua_State* L, const std::string& code) { return luatest::joined(luatest::results(L, code)); }
 
 class PcscLib : public PcscFixture {
  protected:
@@ -51,12 +27,8 @@ class PcscLib : public PcscFixture {
     fake.open(fake_path("fakepcsc"));
     winscard_detail::reset_for_tests(module_path, fake_path("fakepcsc"));
     pcsc_set_poll_interval_for_tests(1);
-    L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_pushcfunction(L, luaopen_pcsc);
-    lua_call(L, 0, 0);
-    // helper for the chunks: bytes as upper-case hex
-    run("function hex(s) return (s:gsub('.', function(c) return string.format('%02X', c:byte()) end)) end");
+    L = luatest::new_state({{nullptr, luaopen_pcsc}});
+    run(luatest::kHex);  // helper for the chunks: bytes as upper-case hex
   }
   void TearDown() override {
     if (L) lua_close(L);

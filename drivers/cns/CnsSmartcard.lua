@@ -28,26 +28,9 @@ for k, v in pairs(CONSTANTS) do
   CnsSmartcard[k] = v
 end
 
-local SW_OK = "\144\0"
+local SW_OK = CnsSmartcardCommon.SW_OK
 local SW_EOF = "\98\130"
-
-local function logline(...)
-  if log and log.output then
-    log.output(...)
-  end
-end
-
-local function sw_of(resp)
-  return resp:sub(-2)
-end
-
--- Lc field: one byte, or 00 and two bytes above 255.
-local function lc(n)
-  if n > 255 then
-    return "\0" .. u16(n)
-  end
-  return u8(n)
-end
+local logline, sw_of, lc = CnsSmartcardCommon.logline, CnsSmartcardCommon.sw_of, CnsSmartcardCommon.lc
 
 -- A file identifier: number, 4 hex digits or 2 bytes.
 local fid2bin = CnsSmartcard_w.fid2bin

@@ -15,6 +15,28 @@ CnsSmartcardCommon.fileTypes = {
   RecordCyclic = 6,
 }
 
+CnsSmartcardCommon.SW_OK = "\144\0"
+
+-- A line to the script log, when there is one.
+function CnsSmartcardCommon.logline(...)
+  if log and log.output then
+    log.output(...)
+  end
+end
+
+-- The status word: the last two bytes of a response.
+function CnsSmartcardCommon.sw_of(resp)
+  return resp:sub(-2)
+end
+
+-- Lc field: one byte, or 00 and two bytes above 255.
+function CnsSmartcardCommon.lc(n)
+  if n > 255 then
+    return "\0" .. cardutil.u16(n)
+  end
+  return cardutil.u8(n)
+end
+
 -- new(sw, msg): the error text "<msg> ;sw=<HEX>" (raise it with error(text, 0)).
 CnsSmartcardCommon.CnsSmartcardError = {
   new = function(sw, msg)

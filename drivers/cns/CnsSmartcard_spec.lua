@@ -6,10 +6,7 @@ local fake = require("drivers.cns.fake_scardhandle")
 
 local H, U = cardutil.tohex, cardutil.fromhex
 
-local function card_with(...)
-  local h = fake.new({ ... })
-  return CnsSmartcard.new(h), h
-end
+local card_with = fake.card_with
 
 local function caught(fn, ...)
   local ok, err = pcall(fn, ...)

@@ -17,24 +17,8 @@ M.methods = methods
 M.MAX_TRANSMIT_BUFFER_SIZE = CnsSmartcardCommon.MAX_TRANSMIT_BUFFER_SIZE
 
 local fileTypes = CnsSmartcardCommon.fileTypes
-local SW_OK = "\144\0"
-
-local function logline(...)
-  if log and log.output then
-    log.output(...)
-  end
-end
-
-local function sw_of(resp)
-  return resp:sub(-2)
-end
-
-local function lc(n)
-  if n > 255 then
-    return "\0" .. u16(n)
-  end
-  return u8(n)
-end
+local SW_OK = CnsSmartcardCommon.SW_OK
+local logline, sw_of, lc = CnsSmartcardCommon.logline, CnsSmartcardCommon.sw_of, CnsSmartcardCommon.lc
 
 function M.fid2bin(fid)
   if type(fid) == "number" then

@@ -42,4 +42,11 @@ function M.new(script)
   return h
 end
 
+-- A CnsSmartcard on a fake handle that answers with the given responses; the card and
+-- the handle.
+function M.card_with(...)
+  local h = M.new({ ... })
+  return require("CnsSmartcard").new(h), h
+end
+
 return M

@@ -10,23 +10,15 @@
 #include <vector>
 
 #include "runtime/native_libs.h"
+#include "tests/support/hex.h"
 
 namespace {
 
-std::string unhex(const std::string& h) {
-  std::string out;
-  if (h == "-") return out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
+// "-" stands for the empty string on the command line and in the output.
+std::string unhex(const std::string& h) { return h == "-" ? std::string() : hex_string(h); }
 
 std::string hex(const char* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[static_cast<unsigned char>(p[i]) >> 4];
-    s += d[p[i] & 15];
-  }
+  std::string s = bytes_hex(reinterpret_cast<const uint8_t*>(p), n);
   return s.empty() ? "-" : s;
 }
 
