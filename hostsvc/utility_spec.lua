@@ -644,7 +644,8 @@ describe("utility file cache", function()
 end)
 
 describe("utility token-change counters", function()
-  local token = "SPECSHM" .. os.time() .. math.random(1000000)
+  -- counters are system-wide: a fresh name per run, so runs at the same time never share one
+  local token = "SPECSHM" .. string.gsub(sm.gen_random(8), ".", function(c) return string.format("%02X", c:byte()) end)
 
   after_each(function() utility.forget_token_changed(token, "cache") end)
 
