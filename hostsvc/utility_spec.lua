@@ -298,7 +298,7 @@ describe("utility text helpers", function()
   end)
 
   it("lists the globals outside the base set", function()
-    -- a chunk of its own runs in the global table, not in the spec's sandbox
+    -- a chunk of its own runs in the global table, not in the test file's sandbox
     local r, created = utility.g_eval(loadstring("utility_spec_g1, utility_spec_g2 = 1, 2 return 'r'"))
     assert.are.equal("r", r)
     assert.are.same({ "utility_spec_g1", "utility_spec_g2" }, created)

@@ -83,7 +83,7 @@ describe("p11wrap with SoftHSM2", function()
       local r, ti = lib:get_token_info(s)
       if r == 0 and ti.label == pad(LABEL, 32) then slot = s end
     end
-    assert.is_not_nil(slot, "the spec's token is listed")
+    assert.is_not_nil(slot, "the test token is listed")
   end)
 
   lazy_teardown(function()
