@@ -88,6 +88,13 @@ class TsCard(CnsCard):
         # GET DATA product name: a TS2048 card, not a Vexon one
         self.data_objects[0x0180] = b"TS2048\x00\x00\x00\x00"
 
+    def find_pin(self, ref, df=None):
+        # 90/91: the CNS PIN and PUK under their local reference form (bit 8 set), as
+        # other middleware addresses them on this card
+        if ref in (0x90, 0x91):
+            ref &= 0x7F
+        return super().find_pin(ref, df)
+
     def cmd_incard_probe(self, a):
         if not self.is_incard:
             raise cns_card.CardError(0x6D00)
