@@ -124,4 +124,8 @@ class TsCard(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    preload = os.environ.get("TAVO_CLIENT_PRELOAD")  # the library is loaded in this process
+    if preload and os.environ.get("LD_PRELOAD") != preload:
+        os.environ.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
+        os.execv(sys.executable, [sys.executable] + sys.argv)
     unittest.main(argv=sys.argv[:1], verbosity=2)
