@@ -1109,6 +1109,8 @@ function TS:reset_pin(newPin)
   local puk = self.cached_main_pin
   hc:select("\63\0")
   local code = hc:reset_pin_cns(puk, newPin)
+  -- the card's counters changed (the PIN's on success, the PUK's on failure)
+  self._schedule_update_retry_counters = true
   if code ~= 0 then return map_code(code) end
   local ds, cfg = self.ds_info, self.cfg
   if not ds then return CKR.OK end

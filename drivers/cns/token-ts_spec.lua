@@ -195,6 +195,8 @@ describe("InCard/TS token", function()
       assert.are.equal(CKR.FUNCTION_FAILED, call(t, "reset_pin", "654321"))
       assert.are.equal(CKR.OK, call(t, "verify_pin", PUK, CKU.SO))
       assert.are.equal(CKR.OK, call(t, "reset_pin", "654321"))
+      -- the unblocked PIN shows in the flags before anyone logs in with it
+      assert.is_false(flags_of(t)[CKF.USER_PIN_LOCKED])
       call(t, "unverify_pin")
       assert.are.equal(CKR.OK, call(t, "verify_pin", "654321", CKU.USER))
       assert.is_false(flags_of(t)[CKF.USER_PIN_LOCKED])

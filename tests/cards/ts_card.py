@@ -63,13 +63,14 @@ def p11_main(label=LABEL, major=2, minor=0):
 class TsCard(CnsCard):
     handlers = {(0xB0, 0xFD): "cmd_incard_probe", 0x44: "cmd_activate"}
 
-    def __init__(self, policy=None, incard=True, ds_pin=TS_PIN, **kw):
+    def __init__(self, policy=None, incard=True, ds_pin=None, pin=TS_PIN, puk=TS_PUK, **kw):
         super().__init__(**kw)
         self.is_incard = incard
         mf = self.mf
         mf.pins.clear()
-        for p in (Pin(0x10, pad_pin(TS_PIN), 3, puk=0x11), Pin(0x11, pad_pin(TS_PUK), 3),
-                  Pin(0x9A, pad_pin(ds_pin), 3, puk=0x9B), Pin(0x9B, pad_pin(TS_PUK), 3)):
+        ds_pin = pin if ds_pin is None else ds_pin
+        for p in (Pin(0x10, pad_pin(pin), 3, puk=0x11), Pin(0x11, pad_pin(puk), 3),
+                  Pin(0x9A, pad_pin(ds_pin), 3, puk=0x9B), Pin(0x9B, pad_pin(puk), 3)):
             mf.add_pin(p)
         ds_key = self.keys[0x10]
         main = bytes([0x20, 0x03, 0x01, 1, 1, 1]).ljust(32, b"\x00") + ds_key_block()
@@ -86,6 +87,13 @@ class TsCard(CnsCard):
         mf.add(root)
         # GET DATA product name: a TS2048 card, not a Vexon one
         self.data_objects[0x0180] = b"TS2048\x00\x00\x00\x00"
+
+    def find_pin(self, ref, df=None):
+        # 90/91: the CNS PIN and PUK under their local reference form (bit 8 set), as
+        # other middleware addresses them on this card
+        if ref in (0x90, 0x91):
+            ref &= 0x7F
+        return super().find_pin(ref, df)
 
     def cmd_incard_probe(self, a):
         if not self.is_incard:
@@ -108,6 +116,15 @@ def make_plain_card():
 def make_split_pin_card():
     """DS PIN different from the CNS PIN."""
     return TsCard(ds_pin=b"246810")
+
+
+# PIN and PUK of the end-to-end runs: values no log line carries by chance, so a
+# search of the log for them finds only a leak.
+E2E_PIN, E2E_PUK = b"Kq7Zx3", b"Wm4Rt8Yp"
+
+
+def make_e2e_card():
+    return TsCard(pin=E2E_PIN, puk=E2E_PUK)
 
 
 def main(argv):

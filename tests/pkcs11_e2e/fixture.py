@@ -5,7 +5,7 @@ The library is copied into a temporary folder with its ".conf" file and the
 That script registers the fake slot driver of tests/doubles with the fake token in
 its first reader, so real clients see a token without a card.
 
-    python3 fixture.py <libtavop11.so> <source dir> <folder>   # prints the module path
+    python3 fixture.py [--no-fake-token] <libtavop11.so> <source dir> <folder>   # prints the module path
 """
 import os
 import shutil
@@ -35,34 +35,39 @@ CONF = "waitslotevent=true\n"
 INIT_TOKEN_USER_PIN = "24681357"
 
 
-def write_settings(path):
+def write_settings(path, extra=""):
     code = "".join(str(b % 10) for b in os.urandom(8))
     with open(path, "w") as f:
         f.write("log_key=%s\nlog_iv=%s\nlog_salt=%s\n" % (os.urandom(24).hex(), os.urandom(8).hex(),
                                                         os.urandom(8).hex()))
         f.write("log_cleartext_code=%s\ninittoken_user_pin=%s\n" % (code, INIT_TOKEN_USER_PIN))
+        f.write(extra)
     os.chmod(path, 0o600)
     return code
 
 
-def install(library, src, folder):
-    """Copies the library into `folder` with its files; returns the module path."""
+def install(library, src, folder, fake_token=True):
+    """Copies the library into `folder` with its files; returns the module path.
+    Without `fake_token` no plug-in is written: the library sees only the real
+    PC/SC readers (those of the private pcscd named by PCSCLITE_CSOCK_NAME)."""
     os.makedirs(folder, exist_ok=True)
     module = os.path.join(folder, "libtavop11.so")
     shutil.copyfile(library, module)
     with open(module + ".conf", "w") as f:
         f.write(CONF)
-    with open(module + ".interop.plugin", "w") as f:
-        f.write(PLUGIN.format(src=os.path.abspath(src), user_pin=USER_PIN, so_pin=SO_PIN))
+    if fake_token:
+        with open(module + ".interop.plugin", "w") as f:
+            f.write(PLUGIN.format(src=os.path.abspath(src), user_pin=USER_PIN, so_pin=SO_PIN))
     return module
 
 
 class Installation:
     """A temporary installation, removed on exit."""
 
-    def __init__(self, library, src):
+    def __init__(self, library, src, fake_token=True, settings=""):
+        """`settings`: extra lines for the installation settings file (card keys)."""
         self.folder = tempfile.mkdtemp(prefix="tavo-e2e-")
-        self.module = install(library, src, os.path.join(self.folder, "lib"))
+        self.module = install(library, src, os.path.join(self.folder, "lib"), fake_token)
         self.env = dict(os.environ)
         self.env.pop("P11_MAINLUA", None)
         self.env["HOME"] = os.path.join(self.folder, "home")  # private per-user state
@@ -74,7 +79,7 @@ class Installation:
             self.env.pop(var, None)
         os.makedirs(os.path.join(self.folder, "zelog"), mode=0o700)
         keys = os.path.join(self.folder, "test.keys")
-        self.env["USE_CLEARTEXT_LOG"] = write_settings(keys)
+        self.env["USE_CLEARTEXT_LOG"] = write_settings(keys, settings)
         self.env["TAVO_KEYS_FILE"] = keys
 
     def log_text(self):
@@ -94,6 +99,9 @@ class Installation:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    args = sys.argv[1:]
+    fake = "--no-fake-token" not in args
+    args = [a for a in args if a != "--no-fake-token"]
+    if len(args) != 3:
         sys.exit(__doc__)
-    print(install(*sys.argv[1:]))
+    print(install(*args, fake_token=fake))
