@@ -18,7 +18,12 @@ add_test(NAME e2e/pkcs11-tool
          COMMAND /usr/bin/python3 ${_fd}/pkcs11_tool_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR})
 add_test(NAME e2e/pykcs11
          COMMAND /usr/bin/python3 ${_fd}/pykcs11_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR})
-set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
+# Signing, verification, ciphers and digests over a fake token holding keys made at
+# test time, checked with python3-cryptography; then the deciphered log of the run.
+add_test(NAME e2e/operations
+         COMMAND /usr/bin/python3 ${_fd}/operations_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR}
+                 $<TARGET_FILE:tavo-logdecipher>)
+set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 e2e/operations PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
 
 # Calls per second of a light call and of a start and stop (not run by ctest).
 tavo_add_benchmark(frontdoor_bench ${_fd}/frontdoor_bench.cpp)
@@ -34,6 +39,6 @@ if(TAVO_SANITIZE)
                   OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
                   OUTPUT_VARIABLE _stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 PROPERTIES
+  set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 e2e/operations PROPERTIES
                        ENVIRONMENT "LD_PRELOAD=${_asan}:${_stdcxx};ASAN_OPTIONS=detect_leaks=0")
 endif()
