@@ -32,6 +32,14 @@ if(TARGET frontdoor_bench)
                              TAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(frontdoor_bench tavop11)
 endif()
+# C_Digest and C_Sign throughput over the fake token with real keys, beside OpenSSL
+# (not run by ctest).
+tavo_add_benchmark(operations_bench ${_fd}/operations_bench.cpp)
+if(TARGET operations_bench)
+  target_compile_definitions(operations_bench PRIVATE TAVO_LIBRARY="$<TARGET_FILE:tavop11>"
+                             TAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(operations_bench tavop11)
+endif()
 if(TAVO_SANITIZE)
   # The clients are not sanitized: the sanitizer runtime must be loaded before them,
   # with the C++ runtime whose exception throw it intercepts (script errors throw).

@@ -88,7 +88,9 @@ local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
 
 local function unhex(h)
   if h == nil then return nil end
-  return (h:gsub("%s", ""):gsub("%x%x", function(x) return char(tonumber(x, 16)) end))
+  h = h:gsub("%s", "")
+  if #h % 2 == 1 then h = "0" .. h end
+  return (h:gsub("%x%x", function(x) return char(tonumber(x, 16)) end))
 end
 fake.unhex = unhex
 
