@@ -1601,6 +1601,11 @@ function sig.verify_in_card(st, data, raw, signature)
     rv, e = token:get_attribute_value(key, CKA.PUBLIC_EXPONENT, false)
     if rv ~= CKR.OK or e == nil or e == "" then e = "\1\0\1" end
     n = n:gsub("^%z+", "")
+    if st.actual_mechanism == CKM.RSA_X_509 then
+      -- raw RSA: the opened block is the data itself, left-padded with zeros
+      if #signature ~= #n or #data > #n or not (sig.bn(signature) < sig.bn(n)) then return CKR.OK, false end
+      return CKR.OK, sig.rsa.decrypt_raw(signature, sig.bn(n), sig.bn(e)) == string.rep("\0", #n - #data) .. data
+    end
     if st.verify then
       if #signature ~= #n or not (sig.bn(signature) < sig.bn(n)) then return CKR.OK, false end
       local block = sig.rsa.decrypt_raw(signature, sig.bn(n), sig.bn(e))

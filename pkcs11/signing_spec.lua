@@ -2,6 +2,7 @@
 -- signatures) and software verification of RSA and ECDSA.
 local O = require "pkcs11.operations_fixture"
 local fake = O.fake
+local rsa = require "rsa"
 
 local MSG = "message to sign"
 local K = O.oracle("keys", O.hex(MSG))
@@ -263,6 +264,17 @@ describe("software verification", function()
       local other = data:sub(1, -2) .. string.char((data:byte(-1) + 1) % 256)
       assert.are.equal(CKR.SIGNATURE_INVALID, C.Verify(h, other, sig), what)
     end
+  end)
+
+  it("checks a raw CKM_RSA_X_509 signature against the data itself", function()
+    local n = O.bytes(K.rsa.n)
+    local data = "raw block data"
+    local sig = rsa._pad(bignum.powmod(string.rep("\0", #n - #data) .. data, O.bytes(K.rsa.d), n, true), #n)
+    local h = O.session(token, { login = false })
+    assert.are.equal(CKR.OK, C.VerifyInit(h, O.mech(CKM.RSA_X_509), O.ext(token, rsa_pub)))
+    assert.are.equal(CKR.OK, C.Verify(h, data, sig))
+    assert.are.equal(CKR.SIGNATURE_INVALID, C.Verify(h, data .. "x", sig))
+    assert.are.equal(CKR.SIGNATURE_INVALID, C.Verify(h, data, sig:sub(2)))
   end)
 
   it("takes compressed points, refuses unknown curves and keys with CKA_VERIFY false", function()

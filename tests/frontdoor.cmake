@@ -18,7 +18,12 @@ add_test(NAME e2e/pkcs11-tool
          COMMAND /usr/bin/python3 ${_fd}/pkcs11_tool_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR})
 add_test(NAME e2e/pykcs11
          COMMAND /usr/bin/python3 ${_fd}/pykcs11_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR})
-set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
+# Signing, verification, ciphers and digests over a fake token holding keys made at
+# test time, checked with python3-cryptography; then the deciphered log of the run.
+add_test(NAME e2e/operations
+         COMMAND /usr/bin/python3 ${_fd}/operations_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR}
+                 $<TARGET_FILE:tavo-logdecipher>)
+set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 e2e/operations PROPERTIES LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 120)
 
 # Calls per second of a light call and of a start and stop (not run by ctest).
 tavo_add_benchmark(frontdoor_bench ${_fd}/frontdoor_bench.cpp)
@@ -27,6 +32,14 @@ if(TARGET frontdoor_bench)
                              TAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(frontdoor_bench tavop11)
 endif()
+# C_Digest and C_Sign throughput over the fake token with real keys, beside OpenSSL
+# (not run by ctest).
+tavo_add_benchmark(operations_bench ${_fd}/operations_bench.cpp)
+if(TARGET operations_bench)
+  target_compile_definitions(operations_bench PRIVATE TAVO_LIBRARY="$<TARGET_FILE:tavop11>"
+                             TAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(operations_bench tavop11)
+endif()
 if(TAVO_SANITIZE)
   # The clients are not sanitized: the sanitizer runtime must be loaded before them,
   # with the C++ runtime whose exception throw it intercepts (script errors throw).
@@ -34,6 +47,6 @@ if(TAVO_SANITIZE)
                   OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
                   OUTPUT_VARIABLE _stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 PROPERTIES
+  set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 e2e/operations PROPERTIES
                        ENVIRONMENT "LD_PRELOAD=${_asan}:${_stdcxx};ASAN_OPTIONS=detect_leaks=0")
 endif()

@@ -9,6 +9,13 @@
 -- fake.seal (a PKCS#1 v1.5 type-2 block masked with the key's stream); secret keys
 -- use a keyed stream in CFB shape whose last block is the IV of the next part.
 --
+-- Real-key mode: keys handed in as hexadecimal parts (fake.standard { keys = ... },
+-- add_rsa_pair { key = ... }, add_ec_pair { key = ... }, add_secret_key { real = true })
+-- sign, decrypt and cipher for real, so that outside oracles can check the results:
+-- RSA over bignum (CRT when the primes are given) with the rsa paddings, ECDSA over
+-- ecdhlib (r || s), AES CBC over sm. OAEP comes back as the raw block, as from a card
+-- that leaves the decoding to the host.
+--
 -- Usage:
 --   local fake = require "tests.doubles.fake_token"
 --   local token = fake.new { user_pin = "1234" }          -- fake.Token class
@@ -79,6 +86,14 @@ end
 
 local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
 
+local function unhex(h)
+  if h == nil then return nil end
+  h = h:gsub("%s", "")
+  if #h % 2 == 1 then h = "0" .. h end
+  return (h:gsub("%x%x", function(x) return char(tonumber(x, 16)) end))
+end
+fake.unhex = unhex
+
 -- ---- the stand-in crypto ----------------------------------------------------------
 
 --- The signature a key with `secret` makes over `data` with `mechanism`.
@@ -112,6 +127,98 @@ local function init_mechanism_kinds()
   end
 end
 init_mechanism_kinds()
+
+-- ---- the real crypto (real-key mode) ----------------------------------------------------
+
+local real = {}
+fake.real = real
+
+local function bn(bytes) return bignum.create(bytes, true) end
+local function raw(n) return bignum.add(n, "", true) end  -- minimal big-endian bytes
+local function left_pad(s, n) return string.rep("\0", n - #s) .. s end
+
+--- The bignum form of an RSA key given as hexadecimal parts {n, e, d[, p, q, dp, dq, qinv]}.
+function real.rsa_key(parts)
+  local n = unhex(parts.n):gsub("^%z+", "")
+  local key = { k = #n, n = n, e = unhex(parts.e or "010001"), N = bn(n), D = bn(unhex(parts.d)) }
+  if parts.p and parts.q and parts.dp and parts.dq and parts.qinv then
+    key.P, key.Q = bn(unhex(parts.p)), bn(unhex(parts.q))
+    key.DP, key.DQ, key.QI = bn(unhex(parts.dp)), bn(unhex(parts.dq)), bn(unhex(parts.qinv))
+  end
+  return key
+end
+
+--- The private operation on a k-byte block below the modulus.
+function real.rsa_private(key, block)
+  if not key.P then return left_pad(bignum.powmod(block, key.D, key.N, true), key.k) end
+  local c = bn(block)
+  local m1 = bignum.powmod(c, key.DP, key.P)
+  local m2 = bignum.powmod(c, key.DQ, key.Q)
+  local h = bignum.mod(key.QI * bignum.mod(m1 - m2, key.P), key.P)
+  return left_pad(raw(m2 + h * key.Q), key.k)
+end
+
+local function below_modulus(key, block) return bn(block) < key.N end
+
+function real.rsa_sign(key, mechanism, data)
+  local k = key.k
+  if mechanism == CKM.RSA_PKCS then
+    if #data > k - 11 then return CKR.DATA_LEN_RANGE end
+    return CKR.OK, real.rsa_private(key, "\0\1" .. string.rep("\255", k - 3 - #data) .. "\0" .. data)
+  end
+  -- RSA_X_509, and PSS as the block the host encoded
+  if #data > k then return CKR.DATA_LEN_RANGE end
+  local block = left_pad(data, k)
+  if not below_modulus(key, block) then return CKR.DATA_LEN_RANGE end
+  return CKR.OK, real.rsa_private(key, block)
+end
+
+function real.rsa_decrypt(key, mechanism, data)
+  local k = key.k
+  if #data ~= k then return CKR.ENCRYPTED_DATA_LEN_RANGE end
+  if not below_modulus(key, data) then return CKR.ENCRYPTED_DATA_INVALID end
+  local block = real.rsa_private(key, data)
+  if mechanism ~= CKM.RSA_PKCS then return CKR.OK, block end
+  local sep = block:find("\0", 3, true)
+  if block:sub(1, 2) ~= "\0\2" or not sep or sep < 11 then return CKR.ENCRYPTED_DATA_INVALID end
+  return CKR.OK, block:sub(sep + 1)
+end
+
+--- An EC key {d, params, point} (hexadecimal) on a curve ecdhlib knows.
+function real.ec_key(parts)
+  local ecdh = require "ecdhlib"
+  local params = unhex(parts.params)
+  local curve = ecdh.get_curve_by_deroid(params)
+  assert(curve, "fake token: unknown curve")
+  return { curve = curve, params = params, point = unhex(parts.point), D = bn(unhex(parts.d)) }
+end
+
+-- ECDSA (SEC 1) over the hash `data`, as r || s of the curve's size each.
+function real.ecdsa_sign(key, data)
+  local ecdh = require "ecdhlib"
+  local c = key.curve
+  local n, ks = c.n, c.keysize
+  local e = bn(ecdh.trunk_to_curve_order(c, data))
+  local one = bignum.create(1)
+  while true do
+    local k = bn(sm.gen_random(ks))
+    if not (k < one) and k < n then
+      local r = bignum.mod(c.g:scalar_mult(k).x, n)
+      local s = bignum.mod(bignum.invmod(k, n) * (e + r * key.D), n)
+      if not (r < one) and not (s < one) then
+        return CKR.OK, ecdh.trim_pad_bn(raw(r), ks) .. ecdh.trim_pad_bn(raw(s), ks)
+      end
+    end
+  end
+end
+
+--- AES CBC without padding; returns the output and the next IV.
+function real.aes_cbc(value, iv, data, decrypt)
+  if #data == 0 then return "", iv end
+  if decrypt then return sm.aes_dec_cbc(value, data, iv, true), data:sub(-16) end
+  local out = sm.aes_enc_cbc(value, data, iv, true)
+  return out, out:sub(-16)
+end
 
 -- ---- defaults -----------------------------------------------------------------------
 
@@ -319,12 +426,12 @@ end)
 
 --- Adds an object (attribute dictionary, copied) and returns its internal handle.
 -- `secret` is the key material the stand-in crypto uses; `kind` "rsa", "ec" or "secret".
-function Token:add_object(dict, secret, kind, siglen)
+function Token:add_object(dict, secret, kind, siglen, real_key)
   local attrs = {}
   for t, v in pairs(dict) do attrs[t] = v end
   local h = self.next_handle
   self.next_handle = h + 1
-  self.objects[h] = { attrs = attrs, secret = secret, kind = kind, siglen = siglen }
+  self.objects[h] = { attrs = attrs, secret = secret, kind = kind, siglen = siglen, real = real_key }
   return h
 end
 
@@ -336,46 +443,62 @@ local function key_attrs(class, key_type, opts, extra)
   return a
 end
 
---- An RSA key pair ({id, label, bits, attrs}); returns the public and private handles.
+--- An RSA key pair ({id, label, bits, attrs, key}); returns the public and private
+-- handles. With `key` (hexadecimal parts, see real.rsa_key) the pair is that real key.
 function Token:add_rsa_pair(opts)
   opts = opts or {}
   local bytes = floor((opts.bits or 1024) / 8)
   local secret = self:material("rsa", 32)
   local modulus = "\192" .. fake.stretch(secret .. "n", bytes - 1)
+  local exponent, private_exponent = "\1\0\1", fake.stretch(secret .. "d", bytes)
+  local rk = opts.key and real.rsa_key(opts.key)
+  if rk then
+    bytes, modulus, exponent, private_exponent = rk.k, rk.n, rk.e, raw(rk.D)
+  end
   local common = { [CKA.MODULUS] = modulus, [CKA.MODULUS_BITS] = eCK.ULONG(bytes * 8),
-    [CKA.PUBLIC_EXPONENT] = "\1\0\1" }
+    [CKA.PUBLIC_EXPONENT] = exponent }
   common[CKA.VERIFY], common[CKA.ENCRYPT] = TRUE, TRUE
   local priv_extra = { [CKA.PRIVATE] = TRUE, [CKA.SENSITIVE] = TRUE, [CKA.SIGN] = TRUE,
-    [CKA.DECRYPT] = TRUE, [CKA.PRIVATE_EXPONENT] = fake.stretch(secret .. "d", bytes) }
+    [CKA.DECRYPT] = TRUE, [CKA.PRIVATE_EXPONENT] = private_exponent }
   for t, v in pairs(common) do priv_extra[t] = priv_extra[t] or v end
   priv_extra[CKA.VERIFY], priv_extra[CKA.ENCRYPT] = nil, nil
-  local pub = self:add_object(key_attrs(CKO.PUBLIC_KEY, CKK.RSA, opts, common), secret, "rsa", bytes)
-  local priv = self:add_object(key_attrs(CKO.PRIVATE_KEY, CKK.RSA, opts, priv_extra), secret, "rsa", bytes)
+  local pub = self:add_object(key_attrs(CKO.PUBLIC_KEY, CKK.RSA, opts, common), secret, "rsa", bytes, rk)
+  local priv = self:add_object(key_attrs(CKO.PRIVATE_KEY, CKK.RSA, opts, priv_extra), secret, "rsa", bytes, rk)
   return pub, priv
 end
 
---- An EC key pair on P-256 ({id, label, attrs}); returns the public and private handles.
+--- An EC key pair on P-256 ({id, label, attrs, key}); returns the public and private
+-- handles. With `key` ({d, params, point} in hexadecimal; the point as DER OCTET STRING
+-- or bare) the pair is that real key.
 function Token:add_ec_pair(opts)
   opts = opts or {}
   local secret = self:material("ec", 32)
   local params = opts.params or "\6\8\42\134\72\206\61\3\1\7"  -- prime256v1
   local point = "\4\65\4" .. fake.stretch(secret .. "q", 64)
+  local value, siglen = secret, 64
+  local ek = opts.key and real.ec_key(opts.key)
+  if ek then
+    params, value, siglen = ek.params, raw(ek.D), 2 * ek.curve.keysize
+    point = ek.point
+    if #point == siglen + 1 then point = "\4" .. char(#point) .. point end
+  end
   local pub = self:add_object(key_attrs(CKO.PUBLIC_KEY, CKK.EC, opts,
-    { [CKA.EC_PARAMS] = params, [CKA.EC_POINT] = point, [CKA.VERIFY] = TRUE }), secret, "ec", 64)
+    { [CKA.EC_PARAMS] = params, [CKA.EC_POINT] = point, [CKA.VERIFY] = TRUE }), secret, "ec", siglen, ek)
   local priv = self:add_object(key_attrs(CKO.PRIVATE_KEY, CKK.EC, opts,
     { [CKA.EC_PARAMS] = params, [CKA.PRIVATE] = TRUE, [CKA.SENSITIVE] = TRUE, [CKA.SIGN] = TRUE,
-      [CKA.DERIVE] = TRUE, [CKA.VALUE] = secret }), secret, "ec", 64)
+      [CKA.DERIVE] = TRUE, [CKA.VALUE] = value }), secret, "ec", siglen, ek)
   return pub, priv
 end
 
---- A secret key ({key_type = CKK.AES, value = bytes or len = n, id, label, attrs}).
+--- A secret key ({key_type = CKK.AES, value = bytes or len = n, id, label, attrs,
+-- real}); a `real` AES key ciphers with AES itself.
 function Token:add_secret_key(opts)
   opts = opts or {}
   local value = opts.value or self:material("secret", opts.len or 16)
   return self:add_object(key_attrs(CKO.SECRET_KEY, opts.key_type or CKK.AES, opts,
     { [CKA.VALUE] = value, [CKA.VALUE_LEN] = eCK.ULONG(#value), [CKA.PRIVATE] = TRUE,
       [CKA.SENSITIVE] = TRUE, [CKA.ENCRYPT] = TRUE, [CKA.DECRYPT] = TRUE, [CKA.SIGN] = TRUE,
-      [CKA.VERIFY] = TRUE }), value, "secret", 32)
+      [CKA.VERIFY] = TRUE }), value, "secret", 32, opts.real and { aes = value } or nil)
 end
 
 --- Deterministic key material, fresh per call.
@@ -490,6 +613,16 @@ def("sign_buffer", function(self, h, m, data, space)
   if not o then return rv end
   if not allowed(self, m.mechanism, CKF.SIGN) then return CKR.MECHANISM_INVALID end
   if not key_fits(o, m.mechanism) then return CKR.KEY_TYPE_INCONSISTENT end
+  if o.real and o.kind ~= "secret" then
+    local rv2, out
+    if o.kind == "rsa" then
+      rv2, out = real.rsa_sign(o.real, m.mechanism, data)
+    else
+      rv2, out = real.ecdsa_sign(o.real, data)
+    end
+    if rv2 ~= CKR.OK then return rv2 end
+    return sized(self, out, space)
+  end
   return sized(self, fake.signature(o.secret, m.mechanism, data, o.siglen), space)
 end)
 def("verify_buffer", function(self, h, m, data)
@@ -503,7 +636,12 @@ local function secret_cipher(self, o, m, data, space, decrypt)
   if m.mechanism ~= CKM.AES_CBC then return CKR.MECHANISM_INVALID end
   if type(m.parameter) ~= "string" or #m.parameter ~= 16 then return CKR.MECHANISM_PARAM_INVALID end
   if #data % 16 ~= 0 then return decrypt and CKR.ENCRYPTED_DATA_LEN_RANGE or CKR.DATA_LEN_RANGE end
-  local out, iv = fake.stream(o.secret, m.parameter, data, decrypt)
+  local out, iv
+  if o.real then
+    out, iv = real.aes_cbc(o.real.aes, m.parameter, data, decrypt)
+  else
+    out, iv = fake.stream(o.secret, m.parameter, data, decrypt)
+  end
   return sized(self, out, space, iv)
 end
 
@@ -519,6 +657,11 @@ def("decrypt_buffer", function(self, h, m, data, space)
   if not allowed(self, m.mechanism, CKF.DECRYPT) then return CKR.MECHANISM_INVALID end
   if o.kind == "secret" then return secret_cipher(self, o, m, data, space, true) end
   if o.kind ~= "rsa" then return CKR.KEY_TYPE_INCONSISTENT end
+  if o.real then
+    local rv2, out = real.rsa_decrypt(o.real, m.mechanism, data)
+    if rv2 ~= CKR.OK then return rv2 end
+    return sized(self, out, space)
+  end
   if #data ~= o.siglen then return CKR.ENCRYPTED_DATA_LEN_RANGE end
   local block = xor_bytes(data, fake.stretch(o.secret .. "seal", o.siglen))
   if m.mechanism == CKM.RSA_X_509 or (m.mechanism == CKM.RSA_PKCS_OAEP and self.oaep_raw) then
@@ -658,13 +801,15 @@ function fake.new(opts)
 end
 
 --- A token with a typical content: an RSA pair (id 01), an EC pair (id 02), an AES key
--- (id 03), a public data object and a certificate for the RSA key.
+-- (id 03), a public data object and a certificate for the RSA key. opts.keys ({rsa, ec,
+-- aes} in hexadecimal, each optional) makes those keys real.
 function fake.standard(opts)
   local token = fake.new(opts)
+  local keys = opts and opts.keys or {}
   local k = {}
-  k.rsa_pub, k.rsa_priv = token:add_rsa_pair({ id = "\1", label = "Authentication" })
-  k.ec_pub, k.ec_priv = token:add_ec_pair({ id = "\2", label = "Signature" })
-  k.aes = token:add_secret_key({ id = "\3", label = "Secret" })
+  k.rsa_pub, k.rsa_priv = token:add_rsa_pair({ id = "\1", label = "Authentication", key = keys.rsa })
+  k.ec_pub, k.ec_priv = token:add_ec_pair({ id = "\2", label = "Signature", key = keys.ec })
+  k.aes = token:add_secret_key({ id = "\3", label = "Secret", value = unhex(keys.aes), real = keys.aes ~= nil })
   k.data = token:add_object({ [CKA.CLASS] = eCK.ULONG(CKO.DATA), [CKA.TOKEN] = TRUE,
     [CKA.PRIVATE] = FALSE, [CKA.LABEL] = "data", [CKA.VALUE] = "public data" })
   k.cert = token:add_object({ [CKA.CLASS] = eCK.ULONG(CKO.CERTIFICATE), [CKA.TOKEN] = TRUE,

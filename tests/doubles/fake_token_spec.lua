@@ -261,3 +261,70 @@ describe("fake token controls", function()
     assert.are.same({ "\1" }, token:get_special_ids())
   end)
 end)
+
+describe("fake token with real keys", function()
+  local rsa, ecdh = require "rsa", require "ecdhlib"
+  local N, E, D, P, Q, DP, DQ, QI = rsa.gen_key(1024, 65537)
+  local curve = ecdh.get_curve("secp256r1")
+  local d, Qpt = curve.g:make_keypair()
+  local aes = string.rep("\42", 16)
+  local keys = {
+    rsa = { n = N, e = E, d = D, p = P, q = Q, dp = DP, dq = DQ, qinv = QI },
+    ec = { d = bignum.tostring(d, 16, true), params = "06082a8648ce3d030107", point = require("hex").hexify(Qpt:encode_point(true)) },
+    aes = require("hex").hexify(aes),
+  }
+  local function sha256(s)
+    local c = md.sha256()
+    c:update(s)
+    return c:final()
+  end
+  local function mech(m, p) return { mechanism = m, parameter = p } end
+
+  it("signs RSA PKCS #1, raw and ECDSA for real, with and without the primes", function()
+    local no_crt = { n = N, e = E, d = D }
+    for _, parts in ipairs({ keys.rsa, no_crt }) do
+      local token = fake.standard({ keys = { rsa = parts, ec = keys.ec } })
+      login(token)
+      local k = token.keys
+      local h = sha256("data")
+      local rv, sig = token:sign_buffer(k.rsa_priv, mech(CKM.RSA_PKCS), h, 128)
+      assert.are.equal(CKR.OK, rv)
+      assert.is_true(rsa.verify(h, sig, N, E))
+      rv, sig = token:sign_buffer(k.rsa_priv, mech(CKM.RSA_X_509), "raw", 128)
+      assert.are.equal(CKR.OK, rv)
+      assert.are.equal(string.rep("\0", 125) .. "raw", rsa.decrypt_raw(sig, N, E))
+      assert.are.equal(CKR.DATA_LEN_RANGE, token:sign_buffer(k.rsa_priv, mech(CKM.RSA_PKCS), string.rep("x", 118), 128))
+      assert.are.equal(CKR.DATA_LEN_RANGE, token:sign_buffer(k.rsa_priv, mech(CKM.RSA_X_509), string.rep("\255", 128), 128))
+    end
+    local token = fake.standard({ keys = keys })
+    login(token)
+    local h = sha256("data")
+    local rv, sig = token:sign_buffer(token.keys.ec_priv, mech(CKM.ECDSA), h, 64)
+    assert.are.equal(CKR.OK, rv)
+    assert.are.equal(64, #sig)
+    assert.is_true(Qpt:ecdsa_verifies(h, sig:sub(1, 32), sig:sub(33)))
+    assert.is_false(Qpt:ecdsa_verifies(sha256("other"), sig:sub(1, 32), sig:sub(33)))
+    local _, point = token:get_attribute_value(token.keys.ec_pub, CKA.EC_POINT)
+    assert.are.equal("\4\65" .. Qpt:encode_point(true), point)
+  end)
+
+  it("decrypts RSA for real and ciphers AES CBC across parts", function()
+    local token = fake.standard({ keys = keys })
+    login(token)
+    local k = token.keys
+    local rv, out = token:decrypt_buffer(k.rsa_priv, mech(CKM.RSA_PKCS), rsa.encrypt("secret", N, E), 128)
+    assert.are.same({ CKR.OK, "secret" }, { rv, out })
+    local type1 = rsa.decrypt_raw("\0\1" .. string.rep("\255", 117) .. "\0" .. "abcdefgh", N, E)
+    assert.are.equal(CKR.ENCRYPTED_DATA_INVALID, token:decrypt_buffer(k.rsa_priv, mech(CKM.RSA_PKCS), type1, 128))
+    assert.are.same({ CKR.OK, 128 }, { token:decrypt_buffer(k.rsa_priv, mech(CKM.RSA_X_509), type1, nil) })
+    assert.are.equal(CKR.ENCRYPTED_DATA_LEN_RANGE, token:decrypt_buffer(k.rsa_priv, mech(CKM.RSA_PKCS), "short", 128))
+    local iv = string.rep("\0", 16)
+    local data = string.rep("0123456789abcdef", 3)
+    local _, whole = token:encrypt_buffer(k.aes, mech(CKM.AES_CBC, iv), data, 48)
+    assert.are.equal(sm.aes_enc_cbc(aes, data, iv, true), whole)
+    local _, first, next_iv = token:encrypt_buffer(k.aes, mech(CKM.AES_CBC, iv), data:sub(1, 16), 16)
+    local _, rest = token:encrypt_buffer(k.aes, mech(CKM.AES_CBC, next_iv), data:sub(17), 32)
+    assert.are.equal(whole, first .. rest)
+    assert.are.same({ CKR.OK, data, whole:sub(-16) }, { token:decrypt_buffer(k.aes, mech(CKM.AES_CBC, iv), whole, 48) })
+  end)
+end)
