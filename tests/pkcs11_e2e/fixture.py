@@ -3,7 +3,8 @@
 The library is copied into a temporary folder with its ".conf" file and the
 ".interop.plugin" script that the library runs at start-up as trusted extra code.
 That script registers the fake slot driver of tests/doubles with the fake token in
-its first reader, so real clients see a token without a card.
+its first reader, so real clients see a token without a card. With fake_token=False
+no such script is installed and the library's own slot drivers (PC/SC) are all there is.
 
     python3 fixture.py <libtavop11.so> <source dir> <folder>   # prints the module path
 """
@@ -45,24 +46,25 @@ def write_settings(path):
     return code
 
 
-def install(library, src, folder):
+def install(library, src, folder, fake_token=True):
     """Copies the library into `folder` with its files; returns the module path."""
     os.makedirs(folder, exist_ok=True)
     module = os.path.join(folder, "libtavop11.so")
     shutil.copyfile(library, module)
     with open(module + ".conf", "w") as f:
         f.write(CONF)
-    with open(module + ".interop.plugin", "w") as f:
-        f.write(PLUGIN.format(src=os.path.abspath(src), user_pin=USER_PIN, so_pin=SO_PIN))
+    if fake_token:
+        with open(module + ".interop.plugin", "w") as f:
+            f.write(PLUGIN.format(src=os.path.abspath(src), user_pin=USER_PIN, so_pin=SO_PIN))
     return module
 
 
 class Installation:
     """A temporary installation, removed on exit."""
 
-    def __init__(self, library, src):
+    def __init__(self, library, src, fake_token=True):
         self.folder = tempfile.mkdtemp(prefix="tavo-e2e-")
-        self.module = install(library, src, os.path.join(self.folder, "lib"))
+        self.module = install(library, src, os.path.join(self.folder, "lib"), fake_token)
         self.env = dict(os.environ)
         self.env.pop("P11_MAINLUA", None)
         self.env["HOME"] = os.path.join(self.folder, "home")  # private per-user state
