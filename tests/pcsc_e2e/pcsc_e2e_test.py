@@ -60,7 +60,7 @@ def reader(i):
 class Bench:
     """The installation and what is in the bench's readers (cleared between tests)."""
     inst = None
-    held = set()
+    held = {}  # reader -> card spec
 
     @classmethod
     def start(cls):
@@ -75,12 +75,12 @@ class Bench:
     @classmethod
     def insert(cls, i, spec):
         ctl("insert", str(i), spec)
-        cls.held.add(i)
+        cls.held[i] = spec
 
     @classmethod
     def remove(cls, i):
         ctl("remove", str(i))
-        cls.held.discard(i)
+        cls.held.pop(i, None)
 
     @classmethod
     def empty(cls):
@@ -117,18 +117,24 @@ class SlotList(unittest.TestCase):
         Bench.empty()
 
     def test_slots_follow_the_cards(self):
-        # (cards in the readers, expected text per reader: None = empty)
+        # (cards in the readers, expected text per reader: None = empty); a card of
+        # another kind in the same reader must be detected anew
+        label = "token label        : " + TS_LABEL
         steps = [
             ({}, {0: None, 1: None}),
             ({0: DEMO}, {0: "(token not recognized)", 1: None}),
+            ({0: TS}, {0: label, 1: None}),
+            ({0: DEMO}, {0: "(token not recognized)", 1: None}),
             ({}, {0: None, 1: None}),
-            ({1: TS}, {0: None, 1: "token label        : " + TS_LABEL}),
-            ({0: DEMO, 1: TS}, {0: "(token not recognized)", 1: "token label        : " + TS_LABEL}),
+            ({1: TS}, {0: None, 1: label}),
+            ({0: DEMO, 1: TS}, {0: "(token not recognized)", 1: label}),
+            ({0: TS, 1: DEMO}, {0: label, 1: "(token not recognized)"}),
             ({}, {0: None, 1: None}),
         ]
         for cards, want in steps:
-            for i in sorted(Bench.held - set(cards)):
-                Bench.remove(i)
+            for i in sorted(Bench.held):
+                if Bench.held[i] != cards.get(i):
+                    Bench.remove(i)
             for i, spec in sorted(cards.items()):
                 if i not in Bench.held:
                     Bench.insert(i, spec)
@@ -235,9 +241,9 @@ class Events(unittest.TestCase):
             slot, took = self.blocking_wait()
             self.assertEqual(later.wait(30), 0)
             if action == "insert":
-                Bench.held.add(i)
+                Bench.held[i] = spec
             else:
-                Bench.held.discard(i)
+                Bench.held.pop(i, None)
             self.assertEqual(slot, self.slot_of(i), action)
             self.assertGreater(took, 0.5, action)  # it did wait for the change
             self.assertLess(took, 15.0, action)
@@ -281,18 +287,25 @@ class Events(unittest.TestCase):
     def test_5_card_swapped_between_calls(self):
         # pulled and put back before the next call: the session's card handle is gone all
         # the same, and the session must not carry on over the new card
-        Bench.insert(1, TS)
-        slot = self.slot_of(1)
-        session = self.lib.openSession(slot)
-        session.getSessionInfo()
-        Bench.remove(1)
-        Bench.insert(1, TS)
-        with self.assertRaises(PyKCS11.PyKCS11Error) as gone:
+        for other in (TS, DEMO):
+            Bench.insert(1, TS)
+            slot = self.slot_of(1)
+            session = self.lib.openSession(slot)
             session.getSessionInfo()
-        self.assertEqual(gone.exception.value, PyKCS11.CKR_DEVICE_REMOVED)
-        fresh = self.lib.openSession(slot)
-        self.assertEqual(fresh.getSessionInfo().slotID, slot)
-        fresh.closeSession()
+            Bench.remove(1)
+            Bench.insert(1, other)
+            with self.assertRaises(PyKCS11.PyKCS11Error) as gone:
+                session.getSessionInfo()
+            self.assertEqual(gone.exception.value, PyKCS11.CKR_DEVICE_REMOVED, other)
+            if other == TS:
+                fresh = self.lib.openSession(slot)
+                self.assertEqual(fresh.getSessionInfo().slotID, slot)
+                fresh.closeSession()
+            else:  # the new card is detected anew, not taken for the old one
+                with self.assertRaises(PyKCS11.PyKCS11Error) as e:
+                    self.lib.getTokenInfo(slot)
+                self.assertEqual(e.exception.value, PyKCS11.CKR_TOKEN_NOT_RECOGNIZED)
+            Bench.remove(1)
 
     def test_6_unrecognised_card(self):
         Bench.insert(0, DEMO)
