@@ -189,6 +189,29 @@ class DaemonRestart(unittest.TestCase):
         self.assertEqual(self.slots(present=True), [late])
         self.assertEqual(self.lib.getTokenInfo(late).label.rstrip(), TS_LABEL)
 
+    def test_virtual_slots_take_only_new_readers(self):
+        with open(self.inst.module + ".conf", "a") as f:
+            f.write("virtualslots=2\n")
+        self.daemon.start(entries=1)
+        self.lib.load(self.inst.module)
+        start = self.daemon.bench.readers
+        describe = lambda: [self.lib.getSlotInfo(s).slotDescription.rstrip() for s in self.slots()]
+        self.assertEqual(describe(), start + ["token 0", "token 1"])
+        self.drain()
+
+        # the daemon away and back with two more readers: those go to the virtual slots,
+        # and no start reader shows up twice
+        self.daemon.stop()
+        self.drain()
+        self.daemon.start(entries=2)
+        self.drain()
+        self.assertEqual(describe(), self.daemon.bench.readers)
+        self.daemon.insert(2)
+        slot = self.slot_of(2)
+        self.assertEqual(self.drain(), [slot])
+        self.assertEqual(self.slots(present=True), [slot])
+        self.assertEqual(self.lib.getTokenInfo(slot).label.rstrip(), TS_LABEL)
+
 
 if __name__ == "__main__":
     faulthandler.dump_traceback_later(240, exit=True)
