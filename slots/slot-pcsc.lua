@@ -338,14 +338,13 @@ end
 
 -- ---- virtual slots -------------------------------------------------------------------
 
-local function detach(self, forget_readers)
+local function detach(self)
   if self.initialized then
     self.detached_reader_name = self.reader_name
     out("--LUA: virtual slot:_check_reader(): detached from reader:", self.reader_name)
   end
   if self.reader_name ~= self.virtual_name then self.used_readers[self.reader_name] = nil end
   self.initialized = false
-  if forget_readers then self.readers = {} end
   self.reader_name = self.virtual_name
 end
 
@@ -360,7 +359,9 @@ function virtual_slot_mt:_check_reader()
     if self.pcsc_ctx then list = self.pcsc_ctx:listreaders() end
   end
   if type(list) ~= "table" then
-    detach(self, true)
+    -- the readers it must not take stay: when the service is back, a start reader
+    -- that has its own reader slot would otherwise show up a second time here
+    detach(self)
     return
   end
   if not self.initialized then
@@ -376,7 +377,7 @@ function virtual_slot_mt:_check_reader()
       end
     end
   elseif not contains(list, self.reader_name) then
-    detach(self, false)
+    detach(self)
   end
 end
 

@@ -137,6 +137,21 @@ describe("slot-pcsc refresh_slots and relist_slots", function()
     assert.are.equal(4, #s.slots)
   end)
 
+  -- The PC/SC service away and back: the start readers keep their reader slots only.
+  it("keeps the start readers from the virtual slots across a lost reader list", function()
+    local s, lib, mgr = setup({ { name = "A" }, { name = "B" } }, { virtualslots = "2" })
+    lib.fake.listreaders_error = double.SCARD_E_NO_SERVICE
+    s:refresh_slots()
+    lib.fake.listreaders_error = nil
+    s:refresh_slots()
+    assert.are.same({ "A", "B", "token 0", "token 1" }, names(s.slots))
+    s:relist_slots(mgr)
+    assert.are.same({ "A", "B", "token 0", "token 1" }, names(s.slots))
+    lib.fake.readers[3] = { name = "C" }
+    s:refresh_slots()
+    assert.are.same({ "A", "B", "C", "token 1" }, names(s.slots))
+  end)
+
   it("lets a virtual slot go back to detached when its reader leaves", function()
     local s, lib, mgr = setup({ { name = "A" } }, { virtualslots = "1" })
     lib.fake.readers[2] = { name = "C", inserted = true }

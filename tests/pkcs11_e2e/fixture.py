@@ -3,7 +3,8 @@
 The library is copied into a temporary folder with its ".conf" file and the
 ".interop.plugin" script that the library runs at start-up as trusted extra code.
 That script registers the fake slot driver of tests/doubles with the fake token in
-its first reader, so real clients see a token without a card.
+its first reader, so real clients see a token without a card. With fake_token=False
+no such script is installed and the library's own slot drivers (PC/SC) are all there is.
 
     python3 fixture.py [--no-fake-token] <libtavop11.so> <source dir> <folder>   # prints the module path
 """
