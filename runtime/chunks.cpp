@@ -5,10 +5,8 @@
 #include <sodium.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -193,8 +191,9 @@ class ImageSource {
 
 // Finds the part markers: positions p = 0, 1, ... while p + 36 < file size, the first
 // part-2 marker and the last part-1 marker before it; stops when both are known.
-// The search looks for the 35 bytes the two markers share, then tells them apart by
-// the last byte. Marker sightings are kept in order, to be logged once the scan is done.
+// Candidates are found with memchr on the first byte: as fast here as a Horspool
+// search, whose skips stay short because the marker's letters are common in the file.
+// Sightings are kept in order, to be logged once the scan is done.
 struct PartScan {
   char m1[kChunkMarkerSize], m2[kChunkMarkerSize];
   size_t part1 = 0, part2 = 0;  // offsets just after the marker; 0 = not found
@@ -218,21 +217,19 @@ struct PartScan {
     if (len < kChunkMarkerSize || base >= limit) return 0;
     size_t stop = len - kShared;  // positions p < stop have all 36 bytes in the window
     if (limit - base < stop) stop = limit - base;
-    const char* const first = reinterpret_cast<const char*>(w);
-    const char* const last = first + stop + kShared - 1;  // a shared prefix must start before stop
-    const std::boyer_moore_horspool_searcher search(m1, m1 + kShared);
-    for (const char* p = first; !done();) {
-      p = std::search(p, last, search);
-      if (p == last) break;
-      const size_t at = base + static_cast<size_t>(p - first) + kChunkMarkerSize;
-      if (p[kShared] == m1[kShared]) {
+    const uint8_t* const last = w + stop;  // a marker must start before stop
+    for (const uint8_t* p = w; p < last && !done(); ++p) {
+      p = static_cast<const uint8_t*>(memchr(p, m1[0], static_cast<size_t>(last - p)));
+      if (p == nullptr) break;
+      if (memcmp(p, m1, kShared) != 0) continue;
+      const size_t at = base + static_cast<size_t>(p - w) + kChunkMarkerSize;
+      if (p[kShared] == static_cast<uint8_t>(m1[kShared])) {
         part1 = at;
         seen.push_back({1, at});
-      } else if (p[kShared] == m2[kShared]) {
+      } else if (p[kShared] == static_cast<uint8_t>(m2[kShared])) {
         part2 = at;
         seen.push_back({2, at});
       }
-      ++p;
     }
     return stop;
   }
@@ -244,7 +241,7 @@ struct PartScan {
       scan(src.get(0, size), size, 0, limit);
       return;
     }
-    constexpr size_t kBlock = size_t{1} << 20;
+    constexpr size_t kBlock = size_t{1} << 18;
     size_t base = 0;
     while (base < limit && !done()) {
       const size_t n = size - base < kBlock ? size - base : kBlock;
