@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "crypto/byteorder.h"
 #include "platform/platform.h"
@@ -155,23 +156,138 @@ struct WipedBuffer {
   }
 };
 
+// The bytes of the module file: an image already in memory, or the file itself,
+// read in blocks so that no copy of the whole file is made.
+class ImageSource {
+ public:
+  ImageSource(const uint8_t* image, size_t size) : image_(image), size_(size) {}
+  explicit ImageSource(const std::string& path) {
+    file_ = plat::open_read(path);
+    const int64_t n = plat::file_size(file_);
+    if (n > 0) size_ = static_cast<size_t>(n);
+  }
+  ImageSource(const ImageSource&) = delete;
+  ImageSource& operator=(const ImageSource&) = delete;
+  ~ImageSource() {
+    if (file_ != plat::kNoFile) plat::close_file(file_);
+  }
+  size_t size() const { return size_; }
+  // Bytes [at, at + n) (within the file); null on a read error. Valid until the next call.
+  const uint8_t* get(size_t at, size_t n) {
+    if (image_ != nullptr) return image_ + at;
+    if (file_ == plat::kNoFile) return nullptr;
+    if (buf_.size() < n) buf_.resize(n);
+    if (n > 0 && !plat::read_at(file_, static_cast<int64_t>(at), buf_.data(), n)) return nullptr;
+    return reinterpret_cast<const uint8_t*>(buf_.data());
+  }
+  bool in_memory() const { return image_ != nullptr; }
+
+ private:
+  const uint8_t* image_ = nullptr;
+  plat::File file_ = plat::kNoFile;
+  size_t size_ = 0;
+  std::string buf_;
+};
+
+// Finds the part markers: positions p = 0, 1, ... while p + 36 < file size, the first
+// part-2 marker and the last part-1 marker before it; stops when both are known.
+// Candidates are found with memchr on the first byte: as fast here as a Horspool
+// search, whose skips stay short because the marker's letters are common in the file.
+// Sightings are kept in order, to be logged once the scan is done.
+struct PartScan {
+  char m1[kChunkMarkerSize], m2[kChunkMarkerSize];
+  size_t part1 = 0, part2 = 0;  // offsets just after the marker; 0 = not found
+  struct Sighting {
+    int part;
+    size_t at;
+  };
+  std::vector<Sighting> seen;
+
+  PartScan() {
+    chunk_part_marker(1, m1);
+    chunk_part_marker(2, m2);
+  }
+  bool done() const { return part1 != 0 && part2 != 0; }
+
+  // Examines the positions of the window [w, w + len) at file offset `base` that are
+  // below `limit`; returns how many leading positions were examined (the window's
+  // tail from there on is needed again at the start of the next window).
+  size_t scan(const uint8_t* w, size_t len, size_t base, size_t limit) {
+    constexpr size_t kShared = kChunkMarkerSize - 1;
+    if (len < kChunkMarkerSize || base >= limit) return 0;
+    size_t stop = len - kShared;  // positions p < stop have all 36 bytes in the window
+    if (limit - base < stop) stop = limit - base;
+    const uint8_t* const last = w + stop;  // a marker must start before stop
+    for (const uint8_t* p = w; p < last && !done(); ++p) {
+      p = static_cast<const uint8_t*>(memchr(p, m1[0], static_cast<size_t>(last - p)));
+      if (p == nullptr) break;
+      if (memcmp(p, m1, kShared) != 0) continue;
+      const size_t at = base + static_cast<size_t>(p - w) + kChunkMarkerSize;
+      if (p[kShared] == static_cast<uint8_t>(m1[kShared])) {
+        part1 = at;
+        seen.push_back({1, at});
+      } else if (p[kShared] == static_cast<uint8_t>(m2[kShared])) {
+        part2 = at;
+        seen.push_back({2, at});
+      }
+    }
+    return stop;
+  }
+
+  void run(ImageSource& src) {
+    const size_t size = src.size();
+    const size_t limit = size > kChunkMarkerSize ? size - kChunkMarkerSize : 0;
+    if (src.in_memory()) {
+      scan(src.get(0, size), size, 0, limit);
+      return;
+    }
+    constexpr size_t kBlock = size_t{1} << 18;
+    size_t base = 0;
+    while (base < limit && !done()) {
+      const size_t n = size - base < kBlock ? size - base : kBlock;
+      const uint8_t* w = src.get(base, n);
+      if (w == nullptr) {  // unreadable: as if the file had no parts
+        part1 = part2 = 0;
+        seen.clear();
+        return;
+      }
+      const size_t examined = scan(w, n, base, limit);
+      if (examined == 0) break;
+      base += examined;
+    }
+  }
+
+  void log_sightings() const {
+    for (const Sighting& s : seen) {
+      if (s.part == 1)
+        log_printf("luaL_loadbufferEx(): found u-embedded part 1: %d", static_cast<int>(s.at));
+      else
+        log_printf("luaL_loadbufferEx(): found u-embedded part 2: %d", static_cast<int>(s.at));
+    }
+  }
+};
+
 // Loads the part whose length field starts at `at`.
-int load_part(lua_State* L, int part, const uint8_t* image, size_t image_size, size_t at) {
-  if (at + 4 > image_size) {
+int load_part(lua_State* L, int part, ImageSource& src, size_t at) {
+  const size_t image_size = src.size();
+  const uint8_t* field = at + 4 > image_size ? nullptr : src.get(at, 4);
+  if (field == nullptr) {
     lua_pushfstring(L, "embedded part %d: length field past the end of the file", part);
     return kChunkBadStream;
   }
-  const uint32_t n = load_be32(image + at);
+  const uint32_t n = load_be32(field);
   log_printf("luaL_loadbufferEx(): loading part %d, len=%d", part, static_cast<int>(n));
   // A part holds at least the tag and one byte of stream, and ends inside the file.
-  if (n <= kTagSize || n >= 0x80000000u || n > image_size - at - 4) {
+  const uint8_t* bytes = nullptr;
+  if (n <= kTagSize || n >= 0x80000000u || n > image_size - at - 4 ||
+      (bytes = src.get(at + 4, n)) == nullptr) {
     lua_pushfstring(L, "embedded part %d: bad length %d", part,
                     static_cast<int>(n & 0x7fffffffu));
     log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, kChunkBadStream);
     return kChunkBadStream;
   }
   const char* name = part == 1 ? "EMBEDDED PART 1" : "EMBEDDED PART 2";
-  int rc = load_zlib_chunk(L, reinterpret_cast<const char*>(image + at + 4), n, name);
+  int rc = load_zlib_chunk(L, reinterpret_cast<const char*>(bytes), n, name);
   log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, rc);
   return rc;
 }
@@ -279,8 +395,9 @@ int load_zlib_chunk(lua_State* L, const char* bytes, size_t size, const char* na
   return rc;
 }
 
-int load_embedded_from_image(lua_State* L, const char* buf, size_t size, const char* name,
-                             const uint8_t* image, size_t image_size) {
+namespace {
+
+int load_embedded(lua_State* L, const char* buf, size_t size, const char* name, ImageSource& src) {
   bool start_chunk = false;
   if (size >= 8 && memcmp(buf, "EMBEDDED", 8) != 0) {
     log_printf("luaL_loadbufferEx(): loading embedded code");
@@ -290,27 +407,10 @@ int load_embedded_from_image(lua_State* L, const char* buf, size_t size, const c
   }
 
   log_printf("luaL_loadbufferEx(): looking for u-embedded parts");
-  char m1[kChunkMarkerSize], m2[kChunkMarkerSize];
-  chunk_part_marker(1, m1);
-  chunk_part_marker(2, m2);
-  size_t part1 = 0, part2 = 0;  // offsets just after the marker; 0 = not found
-  const uint8_t* p = image;
-  const uint8_t* const end = image_size > kChunkMarkerSize ? image + image_size - kChunkMarkerSize : image;
-  while (p < end && (part1 == 0 || part2 == 0)) {
-    p = static_cast<const uint8_t*>(memchr(p, m1[0], static_cast<size_t>(end - p)));
-    if (p == nullptr) break;
-    if (memcmp(p, m1, kChunkMarkerSize - 1) == 0) {
-      const size_t at = static_cast<size_t>(p - image) + kChunkMarkerSize;
-      if (p[kChunkMarkerSize - 1] == static_cast<uint8_t>(m1[kChunkMarkerSize - 1])) {
-        part1 = at;
-        log_printf("luaL_loadbufferEx(): found u-embedded part 1: %d", static_cast<int>(at));
-      } else if (p[kChunkMarkerSize - 1] == static_cast<uint8_t>(m2[kChunkMarkerSize - 1])) {
-        part2 = at;
-        log_printf("luaL_loadbufferEx(): found u-embedded part 2: %d", static_cast<int>(at));
-      }
-    }
-    ++p;
-  }
+  PartScan scan;
+  scan.run(src);
+  scan.log_sightings();
+  const size_t part1 = scan.part1, part2 = scan.part2;
 
   if (start_chunk) {
     if (part1 == 0 && part2 == 0) return 0;
@@ -320,22 +420,28 @@ int load_embedded_from_image(lua_State* L, const char* buf, size_t size, const c
     if (rc != 0) return rc;
   }
   if (part1 != 0) {
-    int rc = load_part(L, 1, image, image_size, part1);
+    int rc = load_part(L, 1, src, part1);
     if (rc != 0 || part2 == 0) return rc;
     log_printf("luaL_loadbufferEx(): pre-running part 1...");
     rc = lua_pcall(L, 0, 0, 0);
     log_printf("luaL_loadbufferEx(): pre-running part 1 res=%d", rc);
     if (rc != 0) return rc;
   }
-  if (part2 != 0) return load_part(L, 2, image, image_size, part2);
+  if (part2 != 0) return load_part(L, 2, src, part2);
   return start_chunk ? 0 : kChunkNoParts;
 }
 
+}  // namespace
+
+int load_embedded_from_image(lua_State* L, const char* buf, size_t size, const char* name,
+                             const uint8_t* image, size_t image_size) {
+  ImageSource src(image, image_size);
+  return load_embedded(L, buf, size, name, src);
+}
+
 int luaL_loadbufferEx(lua_State* L, const char* buf, size_t size, const char* name) {
-  std::string image;
-  if (!plat::read_file(plat::this_module_path(), &image)) image.clear();  // no parts
-  return load_embedded_from_image(L, buf, size, name, reinterpret_cast<const uint8_t*>(image.data()),
-                                  image.size());
+  ImageSource src(plat::this_module_path());  // unreadable: no parts
+  return load_embedded(L, buf, size, name, src);
 }
 
 bool append_chunk_part(std::string* out, int part, const std::string& chunk) {
