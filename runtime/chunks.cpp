@@ -439,9 +439,14 @@ int load_embedded_from_image(lua_State* L, const char* buf, size_t size, const c
   return load_embedded(L, buf, size, name, src);
 }
 
-int luaL_loadbufferEx(lua_State* L, const char* buf, size_t size, const char* name) {
-  ImageSource src(plat::this_module_path());  // unreadable: no parts
+int load_embedded_from_file(lua_State* L, const char* buf, size_t size, const char* name,
+                            const std::string& path) {
+  ImageSource src(path);  // unreadable: no parts
   return load_embedded(L, buf, size, name, src);
+}
+
+int luaL_loadbufferEx(lua_State* L, const char* buf, size_t size, const char* name) {
+  return load_embedded_from_file(L, buf, size, name, plat::this_module_path());
 }
 
 bool append_chunk_part(std::string* out, int part, const std::string& chunk) {

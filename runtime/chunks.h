@@ -46,6 +46,9 @@ int load_embedded_from_image(lua_State* L, const char* buf, size_t size, const c
 // first. On success part 1 has run and part 2 is left on the stack, unrun. With only
 // part 1, part 1 is left unrun. No part and no start chunk: 1, nothing on the stack.
 int luaL_loadbufferEx(lua_State* L, const char* buf, size_t size, const char* name);
+// The same on the file at `path` (read in blocks; an unreadable file has no parts).
+int load_embedded_from_file(lua_State* L, const char* buf, size_t size, const char* name,
+                            const std::string& path);
 
 // Appends one part (marker, length, "ZLIB", deflated `chunk`) to `out`; false when the
 // chunk does not deflate or the part would be 2^31 bytes or more.

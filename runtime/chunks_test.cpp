@@ -248,6 +248,41 @@ TEST(Chunks, AppendedPartsLoad) {
   EXPECT_TRUE(global_set(L.get(), "ran1"));
 }
 
+// The file is read in blocks of 256 KiB: a marker across a block edge, or parts in
+// different blocks, must be found as in memory.
+TEST(Chunks, FileScanAcrossReadBlocks) {
+  constexpr size_t kBlock = size_t{1} << 18;
+  const std::string p1 = part_of(1, kPart1), p2 = part_of(2, kPart2);
+  const std::string path = ::testing::TempDir() + "chunks-blocks.bin";
+  struct Case {
+    size_t part1_at;  // file offset of the part-1 marker
+    size_t gap;       // filler bytes between part 1 and part 2
+  } cases[] = {
+      {kBlock - 10, 0},                   // marker across the first edge
+      {kBlock - kChunkMarkerSize, 0},     // marker ends exactly at the edge
+      {kBlock - kChunkMarkerSize + 1, 0}, // one byte over
+      {kBlock, 0},                        // starts on the edge
+      {4000, 2 * kBlock},                 // part 2 two blocks later
+      {3 * kBlock - 1, 5},                // a later edge
+  };
+  for (const auto& c : cases) {
+    std::string file = kImage + std::string(c.part1_at - kImage.size(), '\x01') + p1 +
+                       std::string(c.gap, '\x02') + p2;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+    State L = new_state();
+    ASSERT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path), 0) << c.part1_at;
+    EXPECT_TRUE(global_set(L.get(), "ran1")) << c.part1_at;
+    ASSERT_EQ(lua_pcall(L.get(), 0, 0, 0), 0) << c.part1_at;
+    EXPECT_TRUE(global_set(L.get(), "ran2")) << c.part1_at;
+  }
+  State L = new_state();
+  EXPECT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path + ".missing"), 1);
+  remove(path.c_str());
+}
+
 TEST(ZlibProcess, RoundTripWithDictionaryAndSizes) {
   const std::string dict = "certificate issuer subject public key";
   const std::string data = "the subject and the issuer of this certificate share a public key";
