@@ -74,3 +74,23 @@ function(tavo_after_library_built target)
     tavo_append_chunks(${target})
   endif()
 endfunction()
+
+# tavo_ts_test_keys(DIR): writes DIR/test.keys once per build tree, with test values
+# only for the simulated InCard/TS card: a freshly made DS key, the cache key and the
+# fallback secure-messaging key.
+function(tavo_ts_test_keys dir)
+  file(MAKE_DIRECTORY ${dir})
+  if(EXISTS ${dir}/test.keys)
+    return()
+  endif()
+  execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/ts_card.py genkeys
+                  OUTPUT_VARIABLE _dskey RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "tests/cards/ts_card.py genkeys failed")
+  endif()
+  file(WRITE ${dir}/test.keys
+    "# test values only\n"
+    "cache_master_key=00112233445566778899AABBCCDDEEFF0123456789ABCDEF\n"
+    "sm_key_default=0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A09080\n"
+    "${_dskey}")
+endfunction()

@@ -2,19 +2,7 @@
 # settings file holds test values only: a DS key made once per build tree, the cache key
 # and the fallback SM key.
 set(_ts_dir ${CMAKE_CURRENT_BINARY_DIR}/tokents)
-file(MAKE_DIRECTORY ${_ts_dir})
-if(NOT EXISTS ${_ts_dir}/test.keys)
-  execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/ts_card.py genkeys
-                  OUTPUT_VARIABLE _ts_dskey RESULT_VARIABLE _ts_rc)
-  if(NOT _ts_rc EQUAL 0)
-    message(FATAL_ERROR "tests/cards/ts_card.py genkeys failed")
-  endif()
-  file(WRITE ${_ts_dir}/test.keys
-    "# test values only\n"
-    "cache_master_key=00112233445566778899AABBCCDDEEFF0123456789ABCDEF\n"
-    "sm_key_default=0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A09080\n"
-    "${_ts_dskey}")
-endif()
+tavo_ts_test_keys(${_ts_dir})
 add_test(NAME cards/token_ts
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
                  run --card tests/cards/ts_card.py:make_card --card 1=tests/cards/ts_card.py:make_plain_card

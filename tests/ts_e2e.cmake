@@ -3,19 +3,7 @@
 # of a private pcscd, with the InCard/TS simulator in reader 0. The settings file holds
 # test values only: a DS key made once per build tree, the cache key and the fallback SM key.
 set(_tse_dir ${CMAKE_CURRENT_BINARY_DIR}/ts_e2e)
-file(MAKE_DIRECTORY ${_tse_dir})
-if(NOT EXISTS ${_tse_dir}/test.keys)
-  execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/ts_card.py genkeys
-                  OUTPUT_VARIABLE _tse_dskey RESULT_VARIABLE _tse_rc)
-  if(NOT _tse_rc EQUAL 0)
-    message(FATAL_ERROR "tests/cards/ts_card.py genkeys failed")
-  endif()
-  file(WRITE ${_tse_dir}/test.keys
-    "# test values only\n"
-    "cache_master_key=00112233445566778899AABBCCDDEEFF0123456789ABCDEF\n"
-    "sm_key_default=0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A09080\n"
-    "${_tse_dskey}")
-endif()
+tavo_ts_test_keys(${_tse_dir})
 foreach(_client pkcs11_tool pykcs11)
   add_test(NAME e2e/ts-${_client}
            COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
