@@ -810,9 +810,20 @@ local function check_bso(bso, name)
   end
 end
 
+-- PINs and PUKs go to the card padded with FF to their field's size, so a PIN that
+-- holds FF could stand for a shorter one ("1234\255\255" for "1234"): none is sent.
+local PIN_PAD_BYTE = "\255"
+
+function CnsSmartcard.holds_pin_padding(pin)
+  return type(pin) == "string" and pin:find(PIN_PAD_BYTE, 1, true) ~= nil
+end
+
 local function pad(value, n)
+  if CnsSmartcard.holds_pin_padding(value) then
+    raise("CnsSmartcard Error: the PIN holds the padding byte")
+  end
   value = value:sub(1, n)
-  return value .. string.rep("\255", n - #value)
+  return value .. string.rep(PIN_PAD_BYTE, n - #value)
 end
 
 function CnsSmartcard:verify(bso, pin, backtracking)
@@ -918,6 +929,7 @@ local function reset_pin(self, name, pin_ref, puk_ref, backtracking, Puk, newPin
   if newPin == nil or #newPin > self.PIN_PADDING then
     raise("CnsSmartcard " .. name .. " Error: wrong PIN size")
   end
+  local pin = pad(newPin, self.PIN_PADDING)
   local ve, vs = sm_enc, sm_sig
   if sm_use_enc and sm_use_sig then
     ve, vs = sm_use_enc, sm_use_sig
@@ -926,7 +938,7 @@ local function reset_pin(self, name, pin_ref, puk_ref, backtracking, Puk, newPin
   if code ~= 0 then
     return code, text
   end
-  return self:sm_reset_retry_counter(pin_ref, puk, pad(newPin, self.PIN_PADDING), backtracking, sm_enc, sm_sig)
+  return self:sm_reset_retry_counter(pin_ref, puk, pin, backtracking, sm_enc, sm_sig)
 end
 
 function CnsSmartcard:reset_pin_cns(Puk, newPin, sm_enc, sm_sig, sm_use_enc, sm_use_sig)

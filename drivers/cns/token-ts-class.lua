@@ -1,6 +1,8 @@
 -- token-ts-class: the class of the InCard/TS token driver, shared by the modules that
 -- give it its methods (token-ts, token-ts-cache, token-ts-ds, token-ts-pin-policy)
 -- and the helpers they have in common.
+local CnsSmartcard = require("CnsSmartcard")
+
 local TS = {
   name = "incardts",
   capabilities = { private_attributes_readable = false, always_authenticate_on_cert = true },
@@ -21,6 +23,17 @@ function TS.logline(...)
   if log and log.output then
     log.output(...)
   end
+end
+
+-- Whether any of the PINs holds the card's padding byte (logged; the card never sees it).
+function TS.pin_invalid(...)
+  for i = 1, select("#", ...) do
+    if CnsSmartcard.holds_pin_padding((select(i, ...))) then
+      TS.logline("token-ts: PIN refused: it holds the card's padding byte")
+      return true
+    end
+  end
+  return false
 end
 
 return TS

@@ -28,7 +28,7 @@ local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
 local SW_OK = TS.SW_OK
 local MIN_INDEX = 11001
 
-local logline = TS.logline
+local logline, pin_invalid = TS.logline, TS.pin_invalid
 local sw_bytes = CnsSmartcardCommon.sw_bytes_of_response
 
 
@@ -578,6 +578,7 @@ function TS:verify_pin(pin, userType)
   local hc = self.cns_hcard
   self:get_info()
   if pin == nil then return CKR.ARGUMENTS_BAD end
+  if pin_invalid(pin) then return CKR.PIN_INVALID end
   local code
   if userType == CKU.CONTEXT_SPECIFIC then
     if not self.ds_info then return CKR.USER_TYPE_INVALID end
@@ -619,6 +620,7 @@ end
 
 function TS:change_pin1(old, new)
   local hc = self.cns_hcard
+  if pin_invalid(old, new) then return CKR.PIN_INVALID end
   if not self:pin_len_ok(new) then return CKR.PIN_LEN_RANGE end
   hc:select("\63\0")
   return map_code(hc:change_pin_cns(old, new, self.userType == CKU.SO))
@@ -626,6 +628,7 @@ end
 
 function TS:change_pin2(old, new)
   local hc = self.cns_hcard
+  if pin_invalid(old, new) then return CKR.PIN_INVALID end
   if not self:pin_len_ok(new) then return CKR.PIN_LEN_RANGE end
   local ds = self.ds_info
   if not ds then
@@ -637,6 +640,7 @@ end
 
 function TS:change_pin(old, new)
   local hc = self.cns_hcard
+  if pin_invalid(old, new) then return CKR.PIN_INVALID end
   self:get_info()
   self:init_pin_policy()
   local is_so = self.userType == CKU.SO
@@ -698,6 +702,7 @@ end
 
 function TS:reset_pin(newPin)
   local hc = self.cns_hcard
+  if pin_invalid(newPin) then return CKR.PIN_INVALID end
   if self.userType ~= CKU.SO or self.cached_main_pin == nil then return CKR.FUNCTION_FAILED end
   self:get_info()
   self:init_pin_policy()
@@ -741,6 +746,7 @@ end
 
 function TS:reset_pin2(Puk, newPin)
   local hc = self.cns_hcard
+  if pin_invalid(Puk, newPin) then return CKR.PIN_INVALID end
   self:get_info()
   self:init_pin_policy()
   if self.pinNotUnlockable then return CKR.TOKEN_WRITE_PROTECTED end
@@ -754,6 +760,7 @@ end
 
 function TS:set_label(Puk, label)
   local hc = self.cns_hcard
+  if pin_invalid(Puk) then return CKR.PIN_INVALID end
   self:get_info()
   -- Renaming the token needs the SO: the PUK is checked first.
   local code = hc:verify_pin_cns(Puk or "", true)

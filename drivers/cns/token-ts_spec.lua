@@ -241,6 +241,27 @@ describe("InCard/TS token", function()
       assert.are.equal(CKR.FUNCTION_FAILED, p.reset_pin2(p, PUK, "111111"))
     end)
 
+    it("refuses a PIN that holds the card's padding byte before the card sees it", function()
+      local cases = {
+        { "verify_pin", PIN .. "\255\255", CKU.USER },   -- the PIN padded as the card pads it
+        { "verify_pin", "12\2553456", CKU.USER },
+        { "verify_pin", PUK:sub(1, 7) .. "\255", CKU.SO },
+        { "verify_pin", PIN .. "\255", CKU.CONTEXT_SPECIFIC },
+        { "change_pin", PIN, "1234\25556" },
+        { "change_pin", PIN .. "\255\255", "111111" },
+        { "reset_pin", "11\2551111" },
+        { "reset_pin2", PUK, "11\2551111" },
+        { "set_label", PUK:sub(1, 6) .. "\255\255", "EVIL" },
+      }
+      local before = apdus(0)
+      for _, c in ipairs(cases) do
+        assert.are.equal(CKR.PIN_INVALID, t[c[1]](t, c[2], c[3]), c[1] .. " " .. H(c[2]))
+      end
+      assert.are.equal(before, apdus(0))
+      assert.are.equal(3, call(t, "get_info").pinRetry)
+      assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+    end)
+
     it("does not watch other processes with xproc off", function()
       local x = new_token(0, { xproc = "false" })
       assert.are.same({ false }, { call(x, "flush_cache") })
