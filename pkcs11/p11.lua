@@ -470,8 +470,56 @@ local function destroy_all(h)
   return CKR.FUNCTION_FAILED
 end
 
+-- C_InitToken's answer when it has set the new user PIN and a later step failed: the
+-- application must not take the old PIN for still valid.
+CKR.USER_PIN_CHANGED = CKR.USER_PIN_CHANGED or (CKR.VENDOR_DEFINED + 0x10000001)
+
+-- CKR_OK when every object the session sees can be destroyed.
+local function all_destroyable(h)
+  local rv = C.FindObjectsInit(h, nil)
+  if rv ~= CKR.OK then return rv end
+  local objects = p11.objects
+  while true do
+    local found
+    rv, found = C.FindObjects(h, MAX_FOUND)
+    if rv ~= CKR.OK or type(found) ~= "table" or #found == 0 then break end
+    for _, ext in ipairs(found) do
+      local r, internal, owner = objects.lookup(ext)
+      if r ~= CKR.OK then
+        rv = r
+      elseif not objects.method(owner, "destroy_object") then
+        logv("C.InitToken: the token cannot destroy objects")
+        rv = CKR.TOKEN_WRITE_PROTECTED
+      elseif objects.reads_as(owner, internal, CKA.DESTROYABLE, objects.FALSE) then
+        logv("C.InitToken: an object cannot be destroyed:", tostring(ext))
+        rv = CKR.ACTION_PROHIBITED
+      end
+      if rv ~= CKR.OK then break end
+    end
+    if rv ~= CKR.OK then break end
+  end
+  C.FindObjectsFinal(h)
+  return rv
+end
+
+-- What can be checked before any PIN changes: the token takes writes and every object
+-- in sight can be destroyed.
+local function init_token_check(h, token)
+  local info = token_infos(token)
+  if info and p11.to_flags(info.flags)[CKF.WRITE_PROTECTED] then
+    logv("C.InitToken: the token is write-protected")
+    return CKR.TOKEN_WRITE_PROTECTED
+  end
+  return all_destroyable(h)
+end
+
 -- The steps after the read-write session is open: rv.
 local function init_token_steps(h, so_pin, new_pin, label, token)
+  local rv = init_token_check(h, token)
+  if rv ~= CKR.OK then
+    logv("C.InitToken: refused before any change:", tostring(rv))
+    return rv
+  end
   local puk = setting("inittoken_so_puk")
   if puk then
     local rv = C.Login(h, CKU.SO, puk)
@@ -488,20 +536,30 @@ local function init_token_steps(h, so_pin, new_pin, label, token)
   end
   local steps = {
     { "C.InitToken: SO Login error:", function() return C.Login(h, CKU.SO, so_pin) end },
-    { "C.InitToken: InitPIN error:", function() return C.InitPIN(h, new_pin) end },
+    { "C.InitToken: InitPIN error:", function() return C.InitPIN(h, new_pin) end, pin_changed = true },
     { nil, function() C.Logout(h) return CKR.OK end },
     { "C.InitToken: USER Login error:", function() return C.Login(h, CKU.USER, new_pin) end },
+    -- the private objects are in sight now: none is destroyed unless all can be
+    { "C.InitToken: objects that cannot be destroyed:", function() return all_destroyable(h) end },
+    { "C.InitToken: destroying the objects failed:", function() return destroy_all(h) end },
+    { "C.InitToken: set_label failed:", function()
+      if label and not write_label(token, so_pin, label) then return CKR.FUNCTION_FAILED end
+      return CKR.OK
+    end },
   }
+  local changed = false
   for _, step in ipairs(steps) do
-    local rv = step[2]()
+    rv = step[2]()
     if rv ~= CKR.OK then
       logv(step[1], tostring(rv))
+      if changed then
+        logv("C.InitToken: the new user PIN is set, but the token is not initialised")
+        return CKR.USER_PIN_CHANGED
+      end
       return rv
     end
+    changed = changed or step.pin_changed == true
   end
-  local rv = destroy_all(h)
-  if rv ~= CKR.OK then return rv end
-  if label and not write_label(token, so_pin, label) then return CKR.FUNCTION_FAILED end
   return CKR.OK
 end
 
