@@ -2,6 +2,7 @@
 -- give it its methods (token-ts, token-ts-cache, token-ts-ds, token-ts-pin-policy)
 -- and the helpers they have in common.
 local CnsSmartcard = require("CnsSmartcard")
+local CnsSmartcardCommon = require("CnsSmartcardCommon")
 
 local TS = {
   name = "incardts",
@@ -15,15 +16,9 @@ local TS = {
   read_cache_version_max_size = 128,
 }
 TS.__index = TS
-TS.__index = TS
 
-TS.SW_OK = "\144\0"
-
-function TS.logline(...)
-  if log and log.output then
-    log.output(...)
-  end
-end
+TS.SW_OK = CnsSmartcardCommon.SW_OK
+TS.logline = CnsSmartcardCommon.logline
 
 -- Whether any of the PINs holds the card's padding byte (logged; the card never sees it).
 function TS.pin_invalid(...)
