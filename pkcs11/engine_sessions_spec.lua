@@ -253,9 +253,18 @@ describe("C_InitToken", function()
   it("says so when a step fails after the user PIN changed", function()
     -- (a failing set_label after the PIN changed: engine_dialogs_spec, which has the
     -- installation's user PIN a plain label needs)
+    local function count(t)
+      local n = 0
+      for _ in pairs(t.objects) do n = n + 1 end
+      return n
+    end
     local cases = {
-      { "a failed destruction", function(t) t:answer("destroy_object", CKR.DEVICE_MEMORY) end },
-      { "an object that survives its destruction", function(t) t:always("destroy_object", CKR.OK) end },
+      { "a failed destruction", function(t) t:answer("destroy_object", CKR.DEVICE_MEMORY) end, 2 },
+      { "an object that survives its destruction", function(t) t:always("destroy_object", CKR.OK) end, 2 },
+      -- seen only after the user login, and found before any object is destroyed
+      { "a private object that cannot be destroyed", function(t)
+        data_object(t, { [CKA.PRIVATE] = fake.TRUE, [CKA.DESTROYABLE] = fake.FALSE })
+      end, 3 },
     }
     for _, c in ipairs(cases) do
       local t = fake.new()
@@ -267,6 +276,7 @@ describe("C_InitToken", function()
       local text = logged(function() rv = C.InitToken(slot, "87654321", label("pin:5678")) end)
       assert.are.equal(CKR.USER_PIN_CHANGED, rv, c[1])
       assert.are.equal("5678", t.pins.user.value, c[1])
+      assert.are.equal(c[3], count(t), c[1])
       assert.truthy(text:find("the new user PIN is set, but the token is not initialised", 1, true), c[1])
     end
     assert.is_true(CKR.USER_PIN_CHANGED >= CKR.VENDOR_DEFINED)

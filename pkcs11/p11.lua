@@ -474,48 +474,46 @@ end
 -- application must not take the old PIN for still valid.
 CKR.USER_PIN_CHANGED = CKR.USER_PIN_CHANGED or (CKR.VENDOR_DEFINED + 0x10000001)
 
--- CKR_OK when every object the session sees can be destroyed.
-local function all_destroyable(h)
-  local rv = C.FindObjectsInit(h, nil)
-  if rv ~= CKR.OK then return rv end
+-- CKR_OK when the token can destroy every object it lists (the private ones too with
+-- `private`). The token is asked directly: no search state, no login on demand.
+local function all_destroyable(token, private)
   local objects = p11.objects
-  while true do
-    local found
-    rv, found = C.FindObjects(h, MAX_FOUND)
-    if rv ~= CKR.OK or type(found) ~= "table" or #found == 0 then break end
-    for _, ext in ipairs(found) do
-      local r, internal, owner = objects.lookup(ext)
-      if r ~= CKR.OK then
-        rv = r
-      elseif not objects.method(owner, "destroy_object") then
+  local can_destroy = objects.method(token, "destroy_object") ~= nil
+  local ok, rv = p11.try(token, "C.InitToken: object check error:", function()
+    local st = {}
+    for _ = 1, MAX_FOUND * MAX_ROUNDS do
+      local h = token:get_item(st, private, {})
+      if not h or h == 0 then return CKR.OK end
+      if not can_destroy then
         logv("C.InitToken: the token cannot destroy objects")
-        rv = CKR.TOKEN_WRITE_PROTECTED
-      elseif objects.reads_as(owner, internal, CKA.DESTROYABLE, objects.FALSE) then
-        logv("C.InitToken: an object cannot be destroyed:", tostring(ext))
-        rv = CKR.ACTION_PROHIBITED
+        return CKR.TOKEN_WRITE_PROTECTED
       end
-      if rv ~= CKR.OK then break end
+      local r, v = token:get_attribute_value(h, CKA.DESTROYABLE, false)
+      if r == CKR.OK and v == objects.FALSE then
+        logv("C.InitToken: an object cannot be destroyed:", tostring(h))
+        return CKR.ACTION_PROHIBITED
+      end
     end
-    if rv ~= CKR.OK then break end
-  end
-  C.FindObjectsFinal(h)
+    return CKR.FUNCTION_FAILED
+  end)
+  if not ok then return CKR.FUNCTION_FAILED end
   return rv
 end
 
 -- What can be checked before any PIN changes: the token takes writes and every object
 -- in sight can be destroyed.
-local function init_token_check(h, token)
+local function init_token_check(token)
   local info = token_infos(token)
   if info and p11.to_flags(info.flags)[CKF.WRITE_PROTECTED] then
     logv("C.InitToken: the token is write-protected")
     return CKR.TOKEN_WRITE_PROTECTED
   end
-  return all_destroyable(h)
+  return all_destroyable(token, false)
 end
 
 -- The steps after the read-write session is open: rv.
 local function init_token_steps(h, so_pin, new_pin, label, token)
-  local rv = init_token_check(h, token)
+  local rv = init_token_check(token)
   if rv ~= CKR.OK then
     logv("C.InitToken: refused before any change:", tostring(rv))
     return rv
@@ -540,7 +538,7 @@ local function init_token_steps(h, so_pin, new_pin, label, token)
     { nil, function() C.Logout(h) return CKR.OK end },
     { "C.InitToken: USER Login error:", function() return C.Login(h, CKU.USER, new_pin) end },
     -- the private objects are in sight now: none is destroyed unless all can be
-    { "C.InitToken: objects that cannot be destroyed:", function() return all_destroyable(h) end },
+    { "C.InitToken: objects that cannot be destroyed:", function() return all_destroyable(token, true) end },
     { "C.InitToken: destroying the objects failed:", function() return destroy_all(h) end },
     { "C.InitToken: set_label failed:", function()
       if label and not write_label(token, so_pin, label) then return CKR.FUNCTION_FAILED end
