@@ -31,7 +31,6 @@ local MIN_INDEX = 11001
 local logline, pin_invalid = TS.logline, TS.pin_invalid
 local sw_bytes = CnsSmartcardCommon.sw_bytes_of_response
 
-
 local function mech(flags)
   return { ulMinKeySize = 1024, ulMaxKeySize = 1024, flags = flags }
 end
