@@ -1,5 +1,34 @@
 # Shared helpers for the component CMakeLists.txt files.
 
+# tavo_layer(NAME [INTERFACE]): the library of a layer of cmake/layers.txt, tavo_NAME,
+# linked to the layers the table puts it on and held by tavo_core. Its folder adds the
+# sources; INTERFACE for a layer without native code.
+set(TAVO_LAYER_TABLE ${CMAKE_SOURCE_DIR}/cmake/layers.txt)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAVO_LAYER_TABLE})
+function(tavo_layer name)
+  file(STRINGS ${TAVO_LAYER_TABLE} _lines REGEX "^layer +${name} ")
+  if(NOT _lines)
+    message(FATAL_ERROR "${TAVO_LAYER_TABLE} has no layer ${name}")
+  endif()
+  separate_arguments(_fields UNIX_COMMAND "${_lines}")
+  set(_lower)
+  list(LENGTH _fields _n)
+  if(_n GREATER 4)
+    list(SUBLIST _fields 4 -1 _lower)
+  endif()
+  if(ARGV1 STREQUAL "INTERFACE")
+    add_library(tavo_${name} INTERFACE)
+    set(_scope INTERFACE)
+  else()
+    add_library(tavo_${name} OBJECT)
+    set(_scope PUBLIC)
+  endif()
+  foreach(_l IN LISTS _lower)
+    target_link_libraries(tavo_${name} ${_scope} tavo_${_l})
+  endforeach()
+  target_link_libraries(tavo_core PUBLIC tavo_${name})
+endfunction()
+
 # tavo_add_gtest(NAME src...): a GoogleTest executable linked with tavo_core; every
 # TEST becomes its own CTest case (and so its own process: process-wide state such
 # as the log starts fresh in each).

@@ -4,7 +4,7 @@
 
 #include "runtime/log_test_util.h"
 #include "runtime/native_libs.h"
-#include "tests/support/lua_test.h"
+#include "runtime/testing/lua_test.h"
 
 using namespace logtest;
 

@@ -12,7 +12,7 @@
 
 #include "runtime/chunks.h"
 #include "runtime/log_test_util.h"
-#include "tools/chunkpack/chunk_builder.h"
+#include "runtime/chunk_builder.h"
 
 namespace {
 

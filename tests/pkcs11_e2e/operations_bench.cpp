@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 #include "platform/platform.h"
 
 namespace {
