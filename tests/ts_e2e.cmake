@@ -3,7 +3,7 @@
 # of a private pcscd, with the InCard/TS simulator in reader 0. The settings file holds
 # test values only: a DS key made once per build tree, the cache key and the fallback SM key.
 set(_tse_dir ${CMAKE_CURRENT_BINARY_DIR}/ts_e2e)
-tavo_ts_test_keys(${_tse_dir})
+tavo_test_keys(${_tse_dir}/test.keys SETTINGS cache_master_key sm_key_default TS_DS_KEY)
 foreach(_client pkcs11_tool pykcs11)
   add_test(NAME e2e/ts-${_client}
            COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
