@@ -22,6 +22,7 @@ function(tavo_layer name)
   else()
     add_library(tavo_${name} OBJECT)
     set(_scope PUBLIC)
+    set_property(GLOBAL APPEND PROPERTY TAVO_OBJECT_LAYERS ${name})  # for the link check
   endif()
   foreach(_l IN LISTS _lower)
     target_link_libraries(tavo_${name} ${_scope} tavo_${_l})

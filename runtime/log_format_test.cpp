@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 #include "runtime/native_libs.h"
 #include "runtime/testing/lua_test.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "runtime/chunks.h"
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 #include "runtime/chunk_builder.h"
 
 namespace {

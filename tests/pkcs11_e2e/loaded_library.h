@@ -13,7 +13,7 @@
 
 #include "crypto/pkcs11.h"
 #include "platform/platform.h"
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 
 namespace fdtest {
 

@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""Checks every `#include "..."` and every script `require` of a source tree against
-the layer table (cmake/layers.txt): a file reaches only its own layer and the layers
-below it, and production code never reaches test code.
+"""Checks a tree against the layer table (cmake/layers.txt): a file reaches only its
+own layer and the layers below it, and production code never reaches test code.
 
     layercheck.py TABLE ROOT [MANIFEST]
+        every `#include "..."` and every script `require` under ROOT. MANIFEST
+        (tools/chunkpack/manifest.txt) names the source of each registered script
+        module; other module names resolve as dotted paths from ROOT
+        ("slots.testing.x" is slots/testing/x.lua).
+    layercheck.py --links TABLE LAYER=OBJ[:OBJ...]...
+        the built objects of each layer: none uses a symbol that only a layer above
+        it defines, except where the table's `uses` lines say so.
 
-MANIFEST (tools/chunkpack/manifest.txt) names the source of each registered script
-module; other module names resolve as dotted paths from ROOT ("slots.testing.x" is
-slots/testing/x.lua). Prints one line per violation and exits 1 when there is any.
+Prints one line per violation and exits 1 when there is any.
 """
 import fnmatch
 import os
 import re
+import subprocess
 import sys
 
 SOURCE_SUFFIXES = (".c", ".cpp", ".h", ".hpp")
@@ -27,6 +32,7 @@ class Table:
         self.below = {}   # layer -> every layer under it
         self.tests = []
         self.skip = []
+        self.uses = []    # (layer, symbol pattern) it may take from a layer above
         with open(path) as f:
             for no, raw in enumerate(f, 1):
                 words = raw.split("#", 1)[0].split()
@@ -37,6 +43,8 @@ class Table:
                     self.tests += words[1:]
                 elif words[0] == "skip":
                     self.skip += [w.rstrip("/") for w in words[1:]]
+                elif words[0] == "uses" and len(words) >= 3:
+                    self.uses += [(words[1], w) for w in words[2:]]
                 elif words[0] == "layer" and len(words) >= 3:
                     name, folder, rest = words[1], words[2].rstrip("/"), words[3:]
                     if rest and rest[0] != "on":
@@ -156,12 +164,56 @@ def check(table, root, modules):
     return problems
 
 
+def symbols(obj):
+    """(defined, undefined) external symbols of an object file, demangled."""
+    def nm(*opts):
+        out = subprocess.run(["nm", "-C", "-g", *opts, obj], capture_output=True, text=True, check=True)
+        return out.stdout.splitlines()
+    # "ADDRESS TYPE NAME" and "         U NAME"; names may hold spaces.
+    defined = {line.split(" ", 2)[2] for line in nm("--defined-only") if line.count(" ") >= 2}
+    undefined = {line.split(" U ", 1)[1].strip() for line in nm("-u") if " U " in line}
+    return defined, undefined
+
+
+def check_links(table, layer_objects):
+    problems = []
+    owner = {}  # symbol -> (layer, object)
+    undefined = []
+    for layer, objects in layer_objects:
+        if layer not in table.below:
+            raise SystemExit("layercheck: no layer %s in the table" % layer)
+        for obj in objects:
+            defined, used = symbols(obj)
+            for sym in defined:
+                owner.setdefault(sym, (layer, obj))
+            undefined += [(layer, obj, sym) for sym in sorted(used)]
+    for layer, obj, sym in undefined:
+        if sym not in owner:
+            continue
+        dst_layer, dst_obj = owner[sym]
+        if table.allows(layer, dst_layer):
+            continue
+        if any(l == layer and fnmatch.fnmatchcase(sym, p) for l, p in table.uses):
+            continue
+        problems.append("%s: back edge: layer %s uses %s of layer %s (%s)"
+                        % (os.path.basename(obj), layer, sym, dst_layer, os.path.basename(dst_obj)))
+    return problems
+
+
 def main(argv):
-    if len(argv) not in (3, 4):
+    if len(argv) >= 3 and argv[1] == "--links":
+        table = Table(argv[2])
+        layer_objects = []
+        for arg in argv[3:]:
+            layer, _, objects = arg.partition("=")
+            layer_objects.append((layer, [o for o in objects.split(":") if o]))
+        problems = check_links(table, layer_objects)
+    elif len(argv) in (3, 4):
+        table = Table(argv[1])
+        problems = check(table, argv[2], read_manifest(argv[3] if len(argv) == 4 else None))
+    else:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    table = Table(argv[1])
-    problems = check(table, argv[2], read_manifest(argv[3] if len(argv) == 4 else None))
     for p in problems:
         print(p)
     print("layercheck: %d violation%s" % (len(problems), "" if len(problems) == 1 else "s"))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The layer check on small trees, against the project's layer table: the fixture tree
 with its one back edge fails; without it the tree passes, and each kind of bad edge
-added to it alone fails with its line."""
+added to it alone fails with its line. The link check on objects compiled here."""
 import os
 import shutil
 import subprocess
@@ -58,6 +58,41 @@ class LayerCheck(unittest.TestCase):
                     self.assertEqual((rc, out), (0, ["layercheck: 0 violations"]))
                 else:
                     self.assertEqual((rc, out), (1, [want, "layercheck: 1 violation"]))
+
+    def test_links(self):
+        sources = {
+            "plat.c": "int plat(void) { return 1; }\n",
+            "run.c": "int plat(void); int run(void) { return plat(); }\n",
+            "plat_up.c": "int run(void); int plat_up(void) { return run(); }\n",
+            "lib.c": "int luaopen_lib(void) { return 0; }\n",
+            "opens.c": "int luaopen_lib(void); int opens(void) { return luaopen_lib(); }\n",
+        }
+        cases = [
+            # (layer=objects..., the violations reported)
+            (["platform=plat.o", "runtime=run.o"], []),
+            (["platform=plat.o:plat_up.o", "runtime=run.o"],
+             ["plat_up.o: back edge: layer platform uses run of layer runtime (run.o)"]),
+            # the table lets runtime's native library list open every layer's library
+            (["runtime=opens.o", "slots=lib.o"], []),
+            (["crypto=opens.o", "slots=lib.o"],
+             ["opens.o: back edge: layer crypto uses luaopen_lib of layer slots (lib.o)"]),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, text in sources.items():
+                with open(os.path.join(tmp, name), "w") as f:
+                    f.write(text)
+                subprocess.run(["cc", "-c", "-o", os.path.join(tmp, name[:-2] + ".o"), os.path.join(tmp, name)],
+                               check=True)
+            for args, want in cases:
+                with self.subTest(args=args):
+                    full = [a.split("=")[0] + "=" + ":".join(os.path.join(tmp, o) for o in a.split("=")[1].split(":"))
+                            for a in args]
+                    p = subprocess.run([sys.executable, os.path.join(HERE, "layercheck.py"), "--links", TABLE, *full],
+                                       capture_output=True, text=True)
+                    n = len(want)
+                    self.assertEqual((p.returncode, p.stdout.splitlines()),
+                                     (1 if want else 0,
+                                      want + ["layercheck: %d violation%s" % (n, "" if n == 1 else "s")]))
 
 
 if __name__ == "__main__":
