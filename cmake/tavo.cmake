@@ -39,6 +39,17 @@ function(tavo_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)
 endfunction()
 
+# TAVO_CLIENT_PRELOAD: in the sanitized build, what a client that is not sanitized (a
+# real PKCS#11 client, python) preloads to load the library: the sanitizer runtime,
+# with the C++ runtime whose exception throw it intercepts (script errors throw).
+if(TAVO_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE _stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(TAVO_CLIENT_PRELOAD "${_asan}:${_stdcxx}")
+endif()
+
 # tavo_add_benchmark(NAME src...): built, never run by ctest.
 function(tavo_add_benchmark name)
   if(TAVO_BENCHMARKS)

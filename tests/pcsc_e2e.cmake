@@ -12,11 +12,7 @@ set_tests_properties(e2e/pcsc e2e/pcsc-restart PROPERTIES LABELS "e2e;cards" SKI
 tavo_test_keys(${CMAKE_CURRENT_BINARY_DIR}/pcsc_e2e/card.keys SETTINGS cache_master_key sm_key_default)
 set_property(TEST e2e/pcsc APPEND PROPERTY ENVIRONMENT "TAVO_TEST_CARD_KEYS=${CMAKE_CURRENT_BINARY_DIR}/pcsc_e2e/card.keys")
 if(TAVO_SANITIZE)
-  # Only the clients get the sanitizer runtime (see frontdoor.cmake), not the daemon.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
-                  OUTPUT_VARIABLE _stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # Only the clients get the sanitizer runtime, not the daemon.
   set_property(TEST e2e/pcsc e2e/pcsc-restart APPEND PROPERTY
-               ENVIRONMENT "TAVO_E2E_PRELOAD=${_asan}:${_stdcxx};ASAN_OPTIONS=detect_leaks=0")
+               ENVIRONMENT "TAVO_E2E_PRELOAD=${TAVO_CLIENT_PRELOAD};ASAN_OPTIONS=detect_leaks=0")
 endif()
