@@ -112,6 +112,7 @@ def source_files(root, skip):
         rel_dir = os.path.relpath(dirpath, root)
         dirnames[:] = sorted(d for d in dirnames
                              if d not in SKIP_DIRS and not d.startswith("build")
+                             and not os.path.exists(os.path.join(dirpath, d, "CMakeCache.txt"))
                              and os.path.normpath(os.path.join(rel_dir, d)) not in skip)
         for name in sorted(filenames):
             if name.endswith(SOURCE_SUFFIXES) or name.endswith(".lua"):
