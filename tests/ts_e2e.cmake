@@ -12,10 +12,17 @@ foreach(_client pkcs11_tool pykcs11)
                    $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-logdecipher>
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endforeach()
-set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77
+# DSX key containers on the Vexon personalisation of the simulator.
+add_test(NAME e2e/ts-dsx
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/vexon_card.py:make_card
+                 -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ts_e2e/dsx_ts_test.py
+                 $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-logdecipher>
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-dsx PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77
                      TIMEOUT 300 ENVIRONMENT "TAVO_KEYS_FILE=${_tse_dir}/test.keys")
 if(TAVO_SANITIZE)
   # Into the clients only, not into pcscd or the simulator.
-  set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 PROPERTIES ENVIRONMENT
+  set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-dsx PROPERTIES ENVIRONMENT
     "TAVO_KEYS_FILE=${_tse_dir}/test.keys;TAVO_CLIENT_PRELOAD=${TAVO_CLIENT_PRELOAD}")
 endif()
