@@ -3,12 +3,13 @@
 -- every open session of a slot carries the same login; each session's state follows
 -- from that login and the session's own read-only or read-write flag.
 --
--- Dependencies: p11-core, p11-objects, p11-sign, p11-crypt, token-session,
+-- Dependencies: p11-core, p11-objects, p11-sign, p11-crypt, token-session, driver_contract,
 -- test-global, utility; the native libraries log, bin, w32, modules and p11 (CK
 -- tables, CKF).
 local p11 = require "p11-core"
 local token_session = require "token-session"
 local test_global = require "test-global"
+local contract = require "driver_contract"
 
 local ipairs, pairs, pcall, require, tostring, type = ipairs, pairs, pcall, require, tostring, type
 
@@ -20,11 +21,9 @@ local CKS, CKU = CKS, CKU
 
 p11.register_slot_driver(test_global)
 do
-  local ok, tokens_table = pcall(require, "tokens_table")
-  local mask = ok and type(tokens_table) == "table" and tokens_table.active_tokens_mask
-  if mask and mask[bin.flags(0x400)] then
-    logv("--LUA: registering PCSC slots")
-    p11.register_slot_driver(require "slot-pcsc")
+  local ok, registry = pcall(require, contract.SLOT_REGISTRY)
+  if ok and type(registry) == "table" and type(registry.register_slot_drivers) == "function" then
+    registry.register_slot_drivers(p11.register_slot_driver, logv)
   end
 end
 

@@ -2,7 +2,7 @@
 -- scripted card handle.
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
-local fake = require("drivers.cns.fake_scardhandle")
+local fake = require("drivers.testing.fake_scardhandle")
 
 local H, U = cardutil.tohex, cardutil.fromhex
 

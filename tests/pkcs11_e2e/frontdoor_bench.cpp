@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 #include "platform/platform.h"
 #include "tests/pkcs11_e2e/fake_token_plugin.h"
 
