@@ -1,16 +1,13 @@
 -- Card errors and byte helpers shared by every card family.
+local hex = require("hex")
+
 local M = {}
 
-local function tohex(s)
-  return (s:gsub(".", function(c) return string.format("%02X", c:byte()) end))
-end
+local tohex = hex.hexify
 
+-- Hexadecimal text as bytes; white space between the digits is allowed.
 local function fromhex(h)
-  h = h:gsub("%s", "")
-  if #h % 2 ~= 0 or h:find("[^%x]") then
-    error("bad hexadecimal text", 2)
-  end
-  return (h:gsub("%x%x", function(x) return string.char(tonumber(x, 16)) end))
+  return hex.unhexify((h:gsub("%s", "")))
 end
 
 M.tohex = tohex
@@ -20,7 +17,7 @@ M.fromhex = fromhex
 local card_error = require "card_error"
 M.error_text = card_error.error_text
 M.raise = card_error.raise
-M.sw_of = card_error.sw_of
+M.sw_bytes_of_error = card_error.sw_bytes_of_error
 M.message_of = card_error.message_of
 M.is_card_error = card_error.is_card_error
 

@@ -4,7 +4,7 @@ local cardutil = require("cardutil")
 describe("card errors", function()
   it("are the slot layer's, under the same names", function()
     local card_error = require("card_error")
-    for _, name in ipairs({ "error_text", "raise", "sw_of", "message_of", "is_card_error" }) do
+    for _, name in ipairs({ "error_text", "raise", "sw_bytes_of_error", "message_of", "is_card_error" }) do
       assert.are.equal(card_error[name], cardutil[name], name)
     end
   end)

@@ -3,7 +3,8 @@
 -- A card error is the text "<message> ;sw=<HEX>", raised with level 0 so the text a
 -- driver catches is exactly that (no "chunk:line:" prefix). HEX is the status word in
 -- upper-case hexadecimal, empty for argument and protocol errors.
-local hexify = require("hex").hexify
+local hex = require("hex")
+local hexify, unhexify = hex.hexify, hex.unhexify
 
 local M = {}
 
@@ -28,17 +29,17 @@ function M.raise(msg, sw)
   error(M.error_text(msg, sw), 0)
 end
 
--- The status word of a caught error as upper-case hex ("6982"), or nil when the error
--- is not a card error or carries none.
-function M.sw_of(err)
+-- The status word of a caught error as its bytes ("\105\130" for 6982), or nil when
+-- the error is not a card error or carries none.
+function M.sw_bytes_of_error(err)
   if type(err) ~= "string" then
     return nil
   end
   local sw = err:match(" ;sw=(%x*)$")
-  if sw == nil or sw == "" then
+  if sw == nil or sw == "" or #sw % 2 ~= 0 then
     return nil
   end
-  return sw:upper()
+  return unhexify(sw)
 end
 
 -- The message of a caught card error (the whole text for other errors).
