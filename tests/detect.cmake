@@ -11,7 +11,7 @@ tavo_add_spec(${CMAKE_SOURCE_DIR}/slots/detect_spec.lua)
 set_tests_properties(spec/detect_spec PROPERTIES ENVIRONMENT "${_detect_env}")
 
 add_test(NAME cards/detect COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
-         run --card 0=${CMAKE_SOURCE_DIR}/tests/cards/detect_profiles.py:unknown --
+         run --entries 8 --
          $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_SOURCE_DIR}/slots/detect_bench_spec.lua
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/detect PROPERTIES LABELS cards TIMEOUT 600 ENVIRONMENT

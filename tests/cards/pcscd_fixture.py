@@ -10,8 +10,9 @@ Command line (any test runner):
   pcscd_fixture.py run [--entries N] [--card [R=]SPEC]... [--keep] [--debug] -- CMD...
       starts the daemon, puts card SPEC into reader R (default: the next reader), runs
       CMD with the environment below, stops everything, exits with CMD's status.
-  pcscd_fixture.py ctl insert R SPEC | ctl remove R
-      inserts or removes a card while `run` is running (returns once pcscd sees it).
+  pcscd_fixture.py ctl insert R SPEC | ctl remove R | ctl place R=SPEC...
+      inserts or removes a card while `run` is running (returns once pcscd sees it);
+      `place` swaps the cards of several readers at once.
   pcscd_fixture.py sim --port P SPEC
       one card as its own process: inserted while the process runs.
 
@@ -32,6 +33,11 @@ Python API:
       bench.insert(0, card)      # card in reader 0, returns once pcscd reports it
       bench.readers[0]           # its name; bench.env has PCSCLITE_CSOCK_NAME
       bench.remove(0)
+      bench.place({1: a, 2: b})  # whatever 1 and 2 held out, a and b in, all at once
+
+pcscd looks at each reader every 400 ms, so one card change costs up to that much, a
+swap (out, then in) up to twice as much; readers are looked at in parallel, so many
+changes at once cost no more than one. pcscd serves at most 16 readers (8 entries).
 """
 
 import argparse
@@ -343,14 +349,7 @@ class PcscBench:
         index = self._index(reader)
         if index in self.sims:
             raise BenchError("reader %d already holds a card" % index)
-        if hasattr(card, "log_path") and card.log_path is None:
-            card.log_path = self.apdu_log_path(index)
-        sim = vpcd.SimulatorThread(card, self.ports[index])
-        sim.start(wait_powered=wait)
-        self.sims[index] = sim
-        if wait:
-            self.wait_presence(index, True)
-        return sim
+        return self.place({index: card}, wait)[index]
 
     def remove(self, reader, wait=True):
         index = self._index(reader)
@@ -358,19 +357,45 @@ class PcscBench:
         if wait:
             self.wait_presence(index, False)
 
+    def place(self, cards, wait=True):
+        """Puts cards {reader: card} in, after taking out what those readers hold; all
+        readers change together. Returns {reader index: simulator}."""
+        cards = {self._index(r): card for r, card in cards.items()}
+        held = [i for i in cards if i in self.sims]
+        for index in held:
+            self._stop_sim(index)
+        if wait and held:
+            # pcscd must see each reader empty, or it takes the new card for the old one.
+            self.wait_presence(held, False)
+        started = {}
+        for index, card in cards.items():
+            if hasattr(card, "log_path") and card.log_path is None:
+                card.log_path = self.apdu_log_path(index)
+            started[index] = self.sims[index] = vpcd.SimulatorThread(card, self.ports[index]).start(
+                wait_powered=False)
+        if wait:
+            for sim in started.values():
+                sim.wait_powered()
+            self.wait_presence(list(started), True)
+        return started
+
     def _stop_sim(self, index):
         sim = self.sims.pop(index, None)
         if sim is not None:
             sim.stop()
 
-    def wait_presence(self, reader, present, timeout=10.0):
-        index = self._index(reader)
+    def wait_presence(self, readers, present, timeout=10.0):
+        """Waits until pcscd reports a card in the reader (or each of a list), or none."""
+        indices = [self._index(r) for r in (readers if isinstance(readers, list) else [readers])]
+        if not indices:
+            return
         env = dict(os.environ, PCSCLITE_CSOCK_NAME=self.socket_path)
-        rc = subprocess.run([PYTHON, os.path.join(HERE, "pcsc.py"), "wait", self.readers[index],
-                             "1" if present else "0", str(timeout)], env=env).returncode
+        rc = subprocess.run([PYTHON, os.path.join(HERE, "pcsc.py"), "wait"]
+                            + [self.readers[i] for i in indices]
+                            + ["1" if present else "0", str(timeout)], env=env).returncode
         if rc != 0:
-            raise BenchError("reader %d: card %s not seen by pcscd"
-                             % (index, "insertion" if present else "removal"))
+            raise BenchError("readers %s: card %s not seen by pcscd"
+                             % (indices, "insertion" if present else "removal"))
 
 
 # ---------------------------------------------------------------- command line
@@ -399,11 +424,24 @@ class _Control(threading.Thread):
                         self.bench.insert(int(line[1]), load_card(line[2]))
                     elif len(line) == 2 and line[0] == "remove":
                         self.bench.remove(int(line[1]))
+                    elif len(line) >= 2 and line[0] == "place":
+                        self.bench.place(_placements(line[1:]))
                     else:
                         raise BenchError("bad request %r" % line)
                     conn.sendall(b"ok\n")
                 except Exception as e:          # the answer carries the reason
                     conn.sendall(("error %s\n" % e).replace("\n", " ").encode() + b"\n")
+
+
+def _placements(items):
+    """{reader: card} of "R=SPEC" items."""
+    cards = {}
+    for item in items:
+        where, eq, spec = item.partition("=")
+        if not (eq and where.isdigit() and spec):
+            raise BenchError("bad placement %r (want READER=SPEC)" % item)
+        cards[int(where)] = load_card(spec)
+    return cards
 
 
 def _cmd_run(args):
@@ -425,15 +463,16 @@ def _cmd_run(args):
         bench.start()
         control = _Control(bench)
         control.start()
-        nxt = 0
+        nxt, cards = 0, {}
         for spec in args.card:
             where, eq, rest = spec.partition("=")
             if eq and where.isdigit():
                 index, spec = int(where), rest
             else:
                 index = nxt
-            bench.insert(index, load_card(spec))
+            cards[index] = load_card(spec)
             nxt = index + 1
+        bench.place(cards)
         env = dict(os.environ, **bench.env)
         env["TAVO_BENCH_CONTROL"] = control.path
         child = subprocess.Popen(cmd, env=env)
