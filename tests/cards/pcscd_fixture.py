@@ -35,9 +35,11 @@ Python API:
       bench.remove(0)
       bench.place({1: a, 2: b})  # whatever 1 and 2 held out, a and b in, all at once
 
-pcscd looks at each reader every 400 ms, so one card change costs up to that much, a
-swap (out, then in) up to twice as much; readers are looked at in parallel, so many
-changes at once cost no more than one. pcscd serves at most 16 readers (8 entries).
+pcscd looks at each reader after a 400 ms sleep, and a card change waits for that
+look; a swap (out, then in) for two. The daemon runs with pcscd_poll.c preloaded, which
+makes that sleep 40 ms (TAVO_PCSCD_POLL_MS; built on first use, left out with a warning
+when no C compiler is there). Readers are looked at in parallel, so many changes at once
+cost no more than one. pcscd serves at most 16 readers (8 entries).
 """
 
 import argparse
@@ -45,6 +47,7 @@ import atexit
 import ctypes
 import fcntl
 import glob
+import hashlib
 import importlib
 import importlib.util
 import os
@@ -52,6 +55,7 @@ import random
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -151,6 +155,44 @@ def _socket_inodes_of(pid):
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
     return inodes
+
+
+def _private_dir(path):
+    """`path` as a folder only this user can write to, or None."""
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    except OSError:
+        return None
+    st = os.lstat(path)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o022:
+        return None
+    return path
+
+
+def _poll_shim(bench_dir):
+    """Path of pcscd_poll.c built (once per source text, in a folder of this user's, as
+    the daemon runs it); None when it cannot be built."""
+    src = os.path.join(HERE, "pcscd_poll.c")
+    with open(src, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:16]
+    cache = _private_dir(os.path.join(tempfile.gettempdir(), "tavo-pcscd-poll-%d" % os.getuid()))
+    path = os.path.join(cache or bench_dir, "pcscd_poll-%s.so" % digest)
+    if os.path.exists(path):
+        return path
+    part = "%s.%d.part" % (path, os.getpid())
+    try:
+        r = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", part, src, "-ldl"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        why = r.stdout.strip() if r.returncode else None
+    except OSError as e:
+        why = str(e)
+    if why is not None:
+        sys.stderr.write("pcscd_fixture: pcscd keeps its 400 ms reader poll (%s)\n" % why)
+        return None
+    os.replace(part, path)
+    return path
 
 
 class PcscBench:
@@ -259,7 +301,12 @@ class PcscBench:
         script = ('mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd && '
                   'exec pcscd -f %s -c "$1/conf"' % ("-d -a" if self.debug else ""))
         self._logf = open(os.path.join(self.dir, "pcscd.log"), "wb")
-        self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script, "sh", self.dir],
+        env = dict(os.environ)
+        shim = _poll_shim(self.dir)
+        if shim:
+            # after what is preloaded already: a sanitizer runtime must come first
+            env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD"), shim) if p)
+        self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script, "sh", self.dir], env=env,
                                      stdin=subprocess.DEVNULL, stdout=self._logf,
                                      stderr=subprocess.STDOUT, preexec_fn=_set_pdeathsig)
 
