@@ -8,9 +8,13 @@ Command line (with PCSCLITE_CSOCK_NAME set):
   pcsc.py list                       reader names, one a line
   pcsc.py wait READER... 0|1 SECONDS waits for the cards to be absent (0) or present (1)
   pcsc.py send READER APDU_HEX...    connects (T=0 or T=1) and prints each answer
+  pcsc.py serve                      `wait` requests as JSON lines on stdin
+                                     ({"readers": [...], "present": bool, "timeout": s}),
+                                     one answer line each: "ok", "timeout" or "error ..."
 """
 
 import ctypes
+import json
 import sys
 import time
 
@@ -210,6 +214,18 @@ def main(argv):
             with c.connect(reader) as card:
                 for hexstr in argv[2:]:
                     print(card.transmit(bytes.fromhex(hexstr)).hex().upper())
+        return 0
+    if argv == ["serve"]:
+        for line in sys.stdin:
+            try:
+                req = json.loads(line)
+                with Client() as c:
+                    ok = c.wait_presence(req["readers"], req["present"], req["timeout"])
+                answer = "ok" if ok else "timeout"
+            except (PcscError, ValueError, KeyError, TypeError) as e:
+                answer = "error %s" % e
+            sys.stdout.write(answer + "\n")
+            sys.stdout.flush()
         return 0
     sys.stderr.write(__doc__)
     return 2

@@ -50,6 +50,7 @@ import glob
 import hashlib
 import importlib
 import importlib.util
+import json
 import os
 import random
 import shutil
@@ -210,6 +211,8 @@ class PcscBench:
         self.readers = []
         self.sims = {}
         self._saved_env = None
+        self._waiter = None
+        self._waiter_lock = threading.Lock()
 
     # --- life cycle
 
@@ -356,6 +359,7 @@ class PcscBench:
     def stop(self):
         for index in list(self.sims):
             self._stop_sim(index)
+        self._stop_waiter()
         if self.proc is not None:
             if self.proc.poll() is None:
                 self.proc.terminate()
@@ -436,13 +440,37 @@ class PcscBench:
         indices = [self._index(r) for r in (readers if isinstance(readers, list) else [readers])]
         if not indices:
             return
-        env = dict(os.environ, PCSCLITE_CSOCK_NAME=self.socket_path)
-        rc = subprocess.run([PYTHON, os.path.join(HERE, "pcsc.py"), "wait"]
-                            + [self.readers[i] for i in indices]
-                            + ["1" if present else "0", str(timeout)], env=env).returncode
-        if rc != 0:
-            raise BenchError("readers %s: card %s not seen by pcscd"
-                             % (indices, "insertion" if present else "removal"))
+        request = json.dumps({"readers": [self.readers[i] for i in indices],
+                              "present": bool(present), "timeout": timeout})
+        # One client process for the bench's life: libpcsclite talks to the daemon its
+        # process reached first, and a process per wait cost more than the wait.
+        with self._waiter_lock:
+            if self._waiter is None or self._waiter.poll() is not None:
+                env = dict(os.environ, PCSCLITE_CSOCK_NAME=self.socket_path)
+                self._waiter = subprocess.Popen([PYTHON, "-S", os.path.join(HERE, "pcsc.py"), "serve"],
+                                                env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                text=True, preexec_fn=_set_pdeathsig)
+            try:
+                self._waiter.stdin.write(request + "\n")
+                self._waiter.stdin.flush()
+                answer = self._waiter.stdout.readline().strip()
+            except OSError as e:
+                answer = "error %s" % e
+        if answer != "ok":
+            raise BenchError("readers %s: card %s not seen by pcscd (%s)"
+                             % (indices, "insertion" if present else "removal", answer or "no answer"))
+
+    def _stop_waiter(self):
+        with self._waiter_lock:
+            if self._waiter is not None:
+                self._waiter.stdin.close()
+                try:
+                    self._waiter.wait(5)
+                except subprocess.TimeoutExpired:
+                    self._waiter.kill()
+                    self._waiter.wait()
+                self._waiter.stdout.close()
+                self._waiter = None
 
 
 # ---------------------------------------------------------------- command line
@@ -536,18 +564,25 @@ def _cmd_run(args):
         bench.stop()
 
 
-def _cmd_ctl(args):
+def control(*request, timeout=60.0):
+    """`ctl` from inside a Python test run by `run`: raises BenchError when refused."""
     path = os.environ.get("TAVO_BENCH_CONTROL")
     if not path:
-        sys.stderr.write("pcscd_fixture ctl: TAVO_BENCH_CONTROL is not set\n")
-        return 2
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    s.sendall((" ".join(args.request) + "\n").encode())
-    answer = s.makefile().readline().strip()
-    s.close()
+        raise BenchError("TAVO_BENCH_CONTROL is not set")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall((" ".join(request) + "\n").encode())
+        answer = s.makefile().readline().strip()
     if answer != "ok":
-        sys.stderr.write("pcscd_fixture ctl: %s\n" % answer)
+        raise BenchError(answer)
+
+
+def _cmd_ctl(args):
+    try:
+        control(*args.request)
+    except (BenchError, OSError) as e:
+        sys.stderr.write("pcscd_fixture ctl: %s\n" % e)
         return 1
     return 0
 

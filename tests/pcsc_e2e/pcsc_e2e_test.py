@@ -18,7 +18,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pkcs11_e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "cards"))
 import fixture  # noqa: E402
+import pcscd_fixture  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 BENCH = os.path.join(HERE, "..", "cards", "pcscd_fixture.py")
@@ -47,7 +49,7 @@ DEADLINE_S = 60
 
 
 def ctl(*request):
-    subprocess.run([PYTHON, BENCH, "ctl", *request], check=True, timeout=60)
+    pcscd_fixture.control(*request)
 
 
 def ctl_later(delay, started, *request):
@@ -244,7 +246,7 @@ class Events(unittest.TestCase):
                                 ("remove", 0, None)):
             if os.path.exists(started):
                 os.remove(started)
-            later = ctl_later(0.5, started, action, str(i), *([spec] if spec else []))
+            later = ctl_later(0.3, started, action, str(i), *([spec] if spec else []))
             slot, took = self.blocking_wait()
             self.assertTrue(os.path.exists(started), action)  # it did wait for the change
             self.assertEqual(later.wait(DEADLINE_S), 0)
