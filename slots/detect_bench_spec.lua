@@ -2,9 +2,9 @@
 -- goes into a reader, is named by the probe chain and gets its driver class from the
 -- class choice. Run by tests/detect.cmake inside `pcscd_fixture.py run`.
 --
--- pcscd notices a card change only at its next look at the reader (every 400 ms) but
--- looks at all readers in parallel: cards go in as many at a time as there are readers,
--- and a card already in a reader serves every test that asks for its profile.
+-- pcscd notices a card change only at its next look at the reader, but looks at all
+-- readers in parallel: cards go in as many at a time as there are readers, and a card
+-- already in a reader serves every test that asks for its profile.
 local detect = require "slot-pcsc-detect"
 local cardutil = require "cardutil"
 

@@ -442,14 +442,15 @@ class PcscBench:
             return
         request = json.dumps({"readers": [self.readers[i] for i in indices],
                               "present": bool(present), "timeout": timeout})
-        # One client process for the bench's life: libpcsclite talks to the daemon its
-        # process reached first, and a process per wait cost more than the wait.
+        # One client process for the bench's life (it ends with its input): libpcsclite
+        # talks to the daemon its process reached first, and a process per wait cost
+        # more than the wait.
         with self._waiter_lock:
             if self._waiter is None or self._waiter.poll() is not None:
                 env = dict(os.environ, PCSCLITE_CSOCK_NAME=self.socket_path)
                 self._waiter = subprocess.Popen([PYTHON, "-S", os.path.join(HERE, "pcsc.py"), "serve"],
                                                 env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                                text=True, preexec_fn=_set_pdeathsig)
+                                                text=True)
             try:
                 self._waiter.stdin.write(request + "\n")
                 self._waiter.stdin.flush()
