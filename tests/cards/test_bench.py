@@ -139,10 +139,9 @@ class ThroughPcscd(unittest.TestCase):
     def test_daemon_polls_its_readers_often(self):
         if not shutil.which("cc"):
             self.skipTest("no C compiler for the poll shim")
-        pids = subprocess.run(["pgrep", "-x", "pcscd"], stdout=subprocess.PIPE, text=True).stdout.split()
-        ours = [p for p in pids if self.bench.dir in read("/proc/%s/cmdline" % p).replace("\0", " ")]
-        self.assertEqual(len(ours), 1, pids)
-        self.assertIn("pcscd_poll-", read("/proc/%s/maps" % ours[0]))
+        pid = self.bench.proc.pid  # unshare and sh exec the daemon in this process
+        self.assertIn("pcscd", read("/proc/%d/cmdline" % pid))
+        self.assertIn("pcscd_poll-", read("/proc/%d/maps" % pid))
 
     def test_cards_in_both_entries_answer_separately(self):
         # Both vpcd entries use one driver; each must keep its own readers.
