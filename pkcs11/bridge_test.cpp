@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "pkcs11/bridge_test_util.h"
-#include "tests/support/wait.h"
+#include "runtime/testing/wait.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "runtime/lock_table.h"
 #include "runtime/native_libs.h"
-#include "tests/support/lua_test.h"
-#include "tests/support/wait.h"
+#include "runtime/testing/lua_test.h"
+#include "runtime/testing/wait.h"
 #include "slots/pcsc_lib.h"
 #include "slots/pcsc_test_util.h"
 

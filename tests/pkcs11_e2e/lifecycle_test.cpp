@@ -7,7 +7,7 @@
 
 #include "platform/registry.h"
 #include "tests/pkcs11_e2e/loaded_library.h"
-#include "tests/support/wait.h"
+#include "runtime/testing/wait.h"
 
 namespace {
 

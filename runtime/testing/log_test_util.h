@@ -20,7 +20,7 @@
 #include "platform/platform.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
-#include "tests/support/hex.h"
+#include "runtime/testing/hex.h"
 
 namespace logtest {
 
