@@ -118,7 +118,7 @@ class DsxContainers(unittest.TestCase):
         cls.s.logout()
         cls.s.closeSession()
         del cls.lib
-        if cls.saved.get("DSX_DEBUG"):
+        if cls.saved.get("DSX_DEBUG"):  # a file for the deciphered log and the card's commands
             with open(cls.saved["DSX_DEBUG"], "w") as f:
                 f.write(cls.inst.deciphered_log(DECIPHER))
                 f.write(open(cls.inst.env["TAVO_BENCH_APDU_LOG_0"]).read())
