@@ -9,6 +9,7 @@ local CnsSmartcard = require("CnsSmartcard")
 local der = require("der")
 local ecdhlib = require("ecdhlib")
 local hmac = require("hmac")
+local zlib = require("zlib")
 local CnsSmartcardCommon = require("CnsSmartcardCommon")
 
 local H, U = cardutil.tohex, cardutil.fromhex
@@ -426,6 +427,18 @@ local function key_pair(self, o, ec)
   return priv, pub
 end
 
+local function certificate_object(self, o)
+  local c = base(CKO.CERTIFICATE, o.label, o.cka_id)
+  c[CKA.PRIVATE], c[CKA.MODIFIABLE], c[CKA.CERTIFICATE_TYPE] = FALSE, FALSE, eCK.ULONG(CKC.X_509)
+  c[CKA.CERTIFICATE_CATEGORY], c[CKA.URL] = eCK.ULONG(1), ""
+  c[CKA.HASH_OF_SUBJECT_PUBLIC_KEY], c[CKA.HASH_OF_ISSUER_PUBLIC_KEY] = "", ""
+  c[CKA.JAVA_MIDP_SECURITY_DOMAIN] = eCK.ULONG(0)
+  set_switches(c, o.switches, { "TRUSTED", "ALWAYS_AUTHENTICATE", "DESTROYABLE" })
+  for _, t in ipairs({ CKA.SUBJECT, CKA.ISSUER, CKA.SERIAL_NUMBER, CKA.VALUE }) do c[t] = TS.get_certificate end
+  c.num, c.path = o.id, self:dsx_cert_path(o.id)
+  return c
+end
+
 function TS:add_dsx_objects()
   if not self:dsx_available() then return end
   if self:dsx_derived_key() == nil then return end
@@ -437,15 +450,7 @@ function TS:add_dsx_objects()
       self:add_object(priv)
       self:add_object(pub)
     elseif o.type == TYPE_CERT then
-      local c = base(CKO.CERTIFICATE, o.label, o.cka_id)
-      c[CKA.PRIVATE], c[CKA.MODIFIABLE], c[CKA.CERTIFICATE_TYPE] = FALSE, FALSE, eCK.ULONG(CKC.X_509)
-      c[CKA.CERTIFICATE_CATEGORY], c[CKA.URL] = eCK.ULONG(1), ""
-      c[CKA.HASH_OF_SUBJECT_PUBLIC_KEY], c[CKA.HASH_OF_ISSUER_PUBLIC_KEY] = "", ""
-      c[CKA.JAVA_MIDP_SECURITY_DOMAIN] = eCK.ULONG(0)
-      set_switches(c, o.switches, { "TRUSTED", "ALWAYS_AUTHENTICATE", "DESTROYABLE" })
-      for _, t in ipairs({ CKA.SUBJECT, CKA.ISSUER, CKA.SERIAL_NUMBER, CKA.VALUE }) do c[t] = TS.get_certificate end
-      c.num, c.path = o.id, self:dsx_cert_path(o.id)
-      self:add_object(c)
+      self:add_object(certificate_object(self, o))
     else
       logline("token-cns:add_dsx_objects(): unknown object type:", o.type)
     end
@@ -528,10 +533,11 @@ local function is_ds_name(v) return type(v) == "string" and v:sub(1, 2) == "DS" 
 
 -- Private switches of a generated key: SIGN, LOCAL; MODIFIABLE and DESTROYABLE unless
 -- the template says otherwise; never DECRYPT nor DERIVE.
-local function generated_switches(priv, always_auth)
+local function generated_switches(priv, always_auth, is_local)
   local s = {}
   for t, v in pairs(priv) do s[t] = v end
-  s[CKA.SIGN], s[CKA.LOCAL], s[CKA.DECRYPT], s[CKA.DERIVE] = TRUE, TRUE, FALSE, FALSE
+  s[CKA.SIGN], s[CKA.DECRYPT], s[CKA.DERIVE] = TRUE, FALSE, FALSE
+  s[CKA.LOCAL] = is_local and TRUE or FALSE
   if s[CKA.MODIFIABLE] == nil then s[CKA.MODIFIABLE] = TRUE end
   if s[CKA.DESTROYABLE] == nil then s[CKA.DESTROYABLE] = TRUE end
   s[CKA.ALWAYS_AUTHENTICATE] = always_auth and TRUE or FALSE
@@ -568,7 +574,7 @@ local function verify_contextual(self, pin)
 end
 
 -- Adds the index entry, writes the index and lists the new objects: rv, hpub, hpriv.
-local function finish_key(self, entry, ec, values)
+local function finish_key(self, entry, ec, values, with_public)
   self:get_objects() -- listed before the entry exists, so the new pair is added once
   local fs = self:read_dsx_fs(false, true)
   if fs == nil then return CKR.FUNCTION_FAILED end
@@ -581,7 +587,7 @@ local function finish_key(self, entry, ec, values)
   local priv, pub = key_pair(self, entry, ec)
   for t, v in pairs(values) do priv[t], pub[t] = v, v end
   local hpriv = self:add_object(priv)
-  local hpub = self:add_object(pub)
+  local hpub = with_public and self:add_object(pub) or nil
   self:invalidate_xproc_cache()
   return CKR.OK, hpub, hpriv
 end
@@ -601,7 +607,7 @@ function TS:generate_dsx_rsa_key_pair(pub, priv)
     logline("generate_dsx_rsa_key_pair(): key size invalid for DSX filesystem:", bits)
     return CKR.ATTRIBUTE_VALUE_INVALID
   end
-  local switches = generated_switches(priv, true)
+  local switches = generated_switches(priv, true, true)
   local rv, id, pin = prepare_container(self, true, "generate_dsx_rsa_key_pair")
   if rv ~= CKR.OK then return rv end
   local hc, path = self.cns_hcard, self:dsx_container_path(id)
@@ -635,33 +641,42 @@ function TS:generate_dsx_rsa_key_pair(pub, priv)
   end
   local entry = { type = TYPE_RSA, id = id, flags = FLAG_DS_PIN, size = 2048, label = label, cka_id = cka_id,
                   switches = switches, extra = {} }
-  return finish_key(self, entry, false, { [CKA.MODULUS] = modulus, [CKA.PUBLIC_EXPONENT] = exponent })
+  return finish_key(self, entry, false, { [CKA.MODULUS] = modulus, [CKA.PUBLIC_EXPONENT] = exponent }, true)
 end
 
-function TS:generate_dsx_ecdsa_key_pair(pub, priv)
+-- An EC key in a fresh container: generated on the card, or (with `value`) the given
+-- private value, whose point the host computes. rv, index entry, point.
+local function ec_container_key(self, pub, priv, value, what)
   if not logged_in(self) then return CKR.USER_NOT_LOGGED_IN end
-  local label = template_value(pub, priv, CKA.LABEL) or ""
-  local cka_id = template_value(pub, priv, CKA.ID) or ""
   local ds_pin_key = is_dsx_name(priv[CKA.LABEL]) or is_dsx_name(priv[CKA.ID]) or is_ds_name(priv[CKA.LABEL])
     or is_ds_name(priv[CKA.ID])
   local params = template_value(pub, priv, CKA.EC_PARAMS)
   if params == nil then return CKR.TEMPLATE_INCOMPLETE end
   local ctype, curve = dsx_curve_by_params(params)
   if ctype == nil then
-    logline("generate_dsx_ecdsa_key_pair(): curve not supported in DSX")
+    logline(what .. "(): curve not supported in DSX")
     return CKR.ATTRIBUTE_VALUE_INVALID
   end
-  local switches = generated_switches(priv, ds_pin_key)
-  local rv, id, pin = prepare_container(self, ds_pin_key, "generate_dsx_ecdsa_key_pair")
+  local point
+  if value ~= nil then
+    if #value ~= curve.keysize then
+      logline(what .. "(): private value of", #value, "bytes for a curve of", curve.keysize)
+      return CKR.ATTRIBUTE_VALUE_INVALID
+    end
+    local ok, _, P = pcall(curve.g.make_keypair, curve.g, bignum.create(value, true))
+    if not ok then return CKR.ATTRIBUTE_VALUE_INVALID end
+    point = P:encode_point(true)
+  end
+  local switches = generated_switches(priv, ds_pin_key, value == nil)
+  local rv, id, pin = prepare_container(self, ds_pin_key, what)
   if rv ~= CKR.OK then return rv end
   local hc, path = self.cns_hcard, self:dsx_container_path(id)
-  local point
   local ok, err = pcall(function()
     local use = ds_pin_key and CnsSmartcard.BSO_DS_PIN or CnsSmartcard.BSO_CNS_PIN
     local ds_enc, ds_mac = self:ds_keys()
     local del = hc:transmit("\0\228\0\0\2\32\65")
-    logline("generate_dsx_ecdsa_key_pair(): old key object:", H(sw_of(del)))
-    hc:vexon_create_ecdsa_bso({ kid = KID, keysize = curve.keysize,
+    logline(what .. "(): old key object:", H(sw_of(del)))
+    hc:vexon_create_ecdsa_bso({ kid = KID, keysize = curve.keysize, value = value,
                                 ac = u8(use) .. "\16\255\255\255\16\16",
                                 sm = "\8\7" .. rep("\255", 12) .. "\8\7" }, ds_enc, ds_mac)
     local enc, mac = self:get_dsx_sm_keys(id)
@@ -672,20 +687,116 @@ function TS:generate_dsx_ecdsa_key_pair(pub, priv)
     hc:select(U(path))
     hc:create_file({ fid = "8041", filetype = CnsSmartcard.fileTypes.RecordTLV, size = 192, ac = OPEN_READ },
       false, enc, mac)
+    if point then hc:append_record("\16" .. u8(#point) .. point) end
     verify_contextual(self, pin)
     hc:select(U(path .. "8041"))
-    hc:vexon_generate_key_pair_ecdsa(0x41, "8041", "ECDC")
+    hc:vexon_generate_key_pair_ecdsa(0x41, value == nil and "8041" or nil, "ECDC")
     point = hc:vexon_ecdsa_read_public_key(path .. "8041")
-    if point == nil then cardutil.raise("no public point after generation") end
+    if point == nil then cardutil.raise("no public point in the container") end
     self:lock_dsx_container(id)
   end)
   if not ok then
-    logline("generate_dsx_ecdsa_key_pair():", tostring(err))
+    logline(what .. "():", tostring(err))
     return CKR.FUNCTION_FAILED
   end
-  local entry = { type = ctype, id = id, flags = ds_pin_key and FLAG_DS_PIN or FLAG_NOT_DS_PIN,
-                  size = curve.keybits, label = label, cka_id = cka_id, switches = switches, extra = {} }
-  return finish_key(self, entry, true, { [CKA.EC_POINT] = tlv(0x04, point) })
+  local label = template_value(pub, priv, CKA.LABEL) or ""
+  local cka_id = template_value(pub, priv, CKA.ID) or ""
+  return CKR.OK, { type = ctype, id = id, flags = ds_pin_key and FLAG_DS_PIN or FLAG_NOT_DS_PIN,
+                   size = curve.keybits, label = label, cka_id = cka_id, switches = switches, extra = {} }, point
+end
+
+function TS:generate_dsx_ecdsa_key_pair(pub, priv)
+  local rv, entry, point = ec_container_key(self, pub, priv, nil, "generate_dsx_ecdsa_key_pair")
+  if rv ~= CKR.OK then return rv end
+  return finish_key(self, entry, true, { [CKA.EC_POINT] = tlv(0x04, point) }, true)
+end
+
+function TS:create_object_dsx_ecdsa_private_key(template)
+  local value = template[CKA.VALUE]
+  if value == nil then return CKR.TEMPLATE_INCOMPLETE end
+  local rv, entry, point = ec_container_key(self, template, template, value, "create_object_dsx_ecdsa_private_key")
+  if rv ~= CKR.OK then return rv end
+  local done, _, hpriv = finish_key(self, entry, true, { [CKA.EC_POINT] = tlv(0x04, point) }, false)
+  if done ~= CKR.OK then return done end
+  return CKR.OK, hpriv
+end
+
+-- A public EC key is kept in the object list only: the container holds its point already.
+function TS:create_object_dsx_ecdsa_public_key(template)
+  if not logged_in(self) then return CKR.USER_NOT_LOGGED_IN end
+  local params, point = template[CKA.EC_PARAMS], template[CKA.EC_POINT]
+  if params == nil or point == nil then return CKR.TEMPLATE_INCOMPLETE end
+  if dsx_curve_by_params(params) == nil then return CKR.ATTRIBUTE_VALUE_INVALID end
+  local label, cka_id = template[CKA.LABEL] or "", template[CKA.ID] or ""
+  local o = key_template(CKO.PUBLIC_KEY, true, label, cka_id)
+  for t, v in pairs(template) do o[t] = v end
+  o[CKA.MODIFIABLE], o[CKA.DERIVE], o[CKA.DESTROYABLE], o[CKA.LOCAL] = TRUE, FALSE, TRUE, FALSE
+  o[CKA.KEY_GEN_MECHANISM] = nil
+  local named = is_dsx_name(label) or is_dsx_name(cka_id) or is_ds_name(label) or is_ds_name(cka_id)
+  o[CKA.ALWAYS_AUTHENTICATE] = named and TRUE or FALSE
+  self:get_objects()
+  return CKR.OK, self:add_object(o)
+end
+
+-- The stored form of a certificate: compressed when that reads back to the same bytes.
+local function stored_certificate(self, value)
+  if not self.use_cpr_mode then return value end
+  local z = self.use_cpr_mode2 and zlib.compresscer2(value) or zlib.compresscer(value)
+  if z ~= value then
+    local ok, back = pcall(self.use_cpr_mode2 and zlib.decompresscer2 or zlib.decompresscer, z)
+    if ok and back == value then return z end
+  end
+  logline("create_object_certificate(): compression failed!")
+  return value
+end
+
+function TS:create_object_dsx_certificate(template)
+  if not logged_in(self) then return CKR.USER_NOT_LOGGED_IN end
+  local value = template[CKA.VALUE]
+  if value == nil then return CKR.TEMPLATE_INCOMPLETE end
+  local okc, cert = pcall(der.parse_x509cer, value)
+  if not okc then cert = {} end
+  local fs = self:read_dsx_fs(false, true)
+  if fs == nil then return CKR.FUNCTION_FAILED end
+  local id = TS.look_for_dsx_free_id(fs)
+  if id == nil then
+    logline("create_object_dsx_certificate(): no more free DSX slots")
+    return CKR.DEVICE_MEMORY
+  end
+  local s = {}
+  for t, v in pairs(template) do s[t] = v end
+  if s[CKA.TRUSTED] == nil then s[CKA.TRUSTED] = FALSE end
+  if s[CKA.MODIFIABLE] == nil then s[CKA.MODIFIABLE] = TRUE end
+  if s[CKA.DESTROYABLE] == nil then s[CKA.DESTROYABLE] = TRUE end
+  s[CKA.ALWAYS_AUTHENTICATE] = TRUE
+  local stored = stored_certificate(self, value)
+  local hc = self.cns_hcard
+  local ok, err = pcall(function()
+    hc:select(U(self:dsx_root()))
+    local made, e = pcall(hc.create_file, hc, { fid = "DC" .. id_hex(id), filetype = CnsSmartcard.fileTypes.Binary,
+                                                 size = #stored, aac = { read = 0, update = 0x10, delete = 0x10 } })
+    local sw = not made and cardutil.sw_bytes_of_error(e)
+    if not made and sw ~= "\105\130" and sw ~= "\106\137" then error(e, 0) end
+    hc:select(U(self:dsx_cert_path(id)))
+    hc:mupdate_binary(0, stored)
+  end)
+  if not ok then
+    logline("create_object_dsx_certificate():", tostring(err))
+    return CKR.FUNCTION_FAILED
+  end
+  local entry = { type = TYPE_CERT, id = id, flags = FLAG_DS_PIN, size = #stored, label = template[CKA.LABEL] or "",
+                  cka_id = template[CKA.ID] or "", switches = TS.serialize_bools(s), extra = {} }
+  self:get_objects()
+  fs.objects[#fs.objects + 1] = entry
+  if not self:write_dsx_fs(fs) then return CKR.DEVICE_MEMORY end
+  local c = certificate_object(self, entry)
+  c[CKA.VALUE] = value
+  c[CKA.SUBJECT] = template[CKA.SUBJECT] or cert.subject or ""
+  c[CKA.ISSUER] = template[CKA.ISSUER] or cert.issuer or ""
+  c[CKA.SERIAL_NUMBER] = template[CKA.SERIAL_NUMBER] or (cert.serialNumber and der.derEncodeINTEGER(cert.serialNumber)) or ""
+  c.populated = true
+  self:invalidate_xproc_cache()
+  return CKR.OK, self:add_object(c)
 end
 
 ---------------------------------------------------------------- destruction
@@ -755,7 +866,53 @@ function TS:generate_key_pair_dsx(pMechanism, pub, priv)
   return self:generate_dsx_rsa_key_pair(pub, priv)
 end
 
+local function is_ec_certificate(value)
+  local ok, key = pcall(function()
+    return der.parseSubjectPublicKeyInfo(der.parse_x509cer(value).subjectPublicKeyInfo)
+  end)
+  return ok and key.keyTypeOid == der.ecPublicKeyOid
+end
+
+-- The DSX entry for creating the object of `template`: the method name, or nil and the
+-- answer when DSX refuses it; nil when it is not a DSX object.
+function TS:dsx_creation(template)
+  local class = ulong(template[CKA.CLASS])
+  local ec = ulong(template[CKA.KEY_TYPE]) == CKK.EC
+  local named = is_dsx_name(template[CKA.LABEL]) or is_dsx_name(template[CKA.ID])
+  if class == CKO.PUBLIC_KEY then
+    if ec then return "create_object_dsx_ecdsa_public_key" end
+    if named then
+      logline("create_object(): cannot create DSX PUBLIC_KEY!")
+      return nil, CKR.ATTRIBUTE_VALUE_INVALID
+    end
+  elseif class == CKO.PRIVATE_KEY then
+    if ec then
+      self:get_info()
+      if not (self.mechanisms[CKM.ECDSA] and self:dsx_available()) then
+        logline("create_object(): ECDSA not supported!")
+        return nil, CKR.ATTRIBUTE_VALUE_INVALID
+      end
+      return "create_object_dsx_ecdsa_private_key"
+    end
+    if named then return nil, CKR.ATTRIBUTE_VALUE_INVALID end
+  elseif class == CKO.CERTIFICATE then
+    if named or (template[CKA.VALUE] and is_ec_certificate(template[CKA.VALUE])) then
+      return "create_object_dsx_certificate"
+    end
+  end
+  return nil
+end
+
 -- Until the token's own writing entries exist, DSX is reachable through these.
+if TS.create_object == nil then
+  function TS:create_object(template)
+    local method, refusal = self:dsx_creation(template)
+    if method == nil then return refusal or CKR.TOKEN_WRITE_PROTECTED end
+    self:get_info()
+    if not self:dsx_available() then return CKR.FUNCTION_FAILED end
+    return self[method](self, template)
+  end
+end
 if TS.generate_key_pair == nil then
   function TS:generate_key_pair(pMechanism, pub, priv)
     if self:dsx_generation(pMechanism, pub, priv) then return self:generate_key_pair_dsx(pMechanism, pub, priv) end

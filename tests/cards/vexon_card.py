@@ -136,7 +136,8 @@ class VexonCard(ts_card.TsCard):
             if node.fid & 0xFF00 in (0xDF00, 0xDC00):
                 if isinstance(node, DF):
                     state["files"]["%04X" % node.fid] = {"df": [("%04X" % c.fid) for c in node.children],
-                                                       "keys": sorted("%02X%02X" % k for k in kobjs(node))}
+                                                       "keys": sorted("%02X%02X" % k for k in kobjs(node)),
+                                                       "sm": {"%02X" % k: v.hex().upper() for k, v in smkeys(node).items()}}
                 else:
                     state["files"]["%04X" % node.fid] = bytes(node.data).hex().upper()
         tmp = path + ".tmp"

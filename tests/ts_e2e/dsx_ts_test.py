@@ -6,8 +6,12 @@ file after every creation and destruction read back with a parser of its own.
     dsx_ts_test.py <libtavop11.so> <source dir> <tavo-logdecipher>
 Run under tests/cards/pcscd_fixture.py with tests/cards/vexon_card.py:make_card.
 """
+import datetime
+import hashlib
+import hmac
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -18,7 +22,9 @@ from ts_env import PIN, TsInstallation  # noqa: E402
 
 try:
     import PyKCS11
-    from cryptography.hazmat.primitives import hashes
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.x509.oid import NameOID
     from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
 except ImportError:  # python3-pykcs11 missing
     PyKCS11 = None
@@ -76,6 +82,28 @@ def parse_index(data):
                         "size": int.from_bytes(f[0xA3], "big"), "label": f[0xA4], "cka_id": f[0xA5],
                         "switches": int.from_bytes(f[0xA6], "big")})
     return data[:2], data[2:8], objects
+
+
+def derive_keys(mk, sn, chars=8):
+    """The per-card key: HMAC-SHA-256 diversification of the master key by the serial."""
+    def h(k, m):
+        return hmac.new(k, m, hashlib.sha256).digest()
+    key_range = bytes(32)
+    for i in range(1, chars + 1):
+        ki = h(mk, b"\0\0\0" + bytes([i]))
+        part = h(ki, sn[i - 1:i] + b"\0\0\0\2")
+        key_range = bytes(a ^ b for a, b in zip(key_range, part))
+    return h(key_range, sn)
+
+
+def container_keys(serial, cid):
+    """(encryption, MAC) keys of container cid: 16 bytes of an HMAC, then its first 8 again."""
+    dk = derive_keys(bytes.fromhex(MASTER_KEY), serial)
+    out = []
+    for n in (1, 2):
+        k = hmac.new(dk, bytes([cid]) + b"\0\0\0" + bytes([n]), hashlib.sha256).digest()
+        out.append(k[:16] + k[:8])
+    return tuple(out)
 
 
 def card_files():
@@ -208,6 +236,65 @@ class DsxContainers(unittest.TestCase):
                                                [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, "DX#bad")])
                 self.assertEqual(PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID, e.exception.value)
         self.assertEqual(index, index_bytes())
+
+    def test_6_container_keys_follow_master_key_and_serial(self):
+        serial = self.lib.getTokenInfo(self.slot).serialNumber.strip().encode()
+        for cid in (1, 3, 5):
+            enc, mac = container_keys(serial, cid)
+            self.assertEqual({"07": mac.hex().upper(), "08": enc.hex().upper()}, card_files()["DF%02X" % cid]["sm"])
+
+    def test_7_imported_ec_key(self):
+        key = ec.generate_private_key(ec.SECP256R1())
+        label = "DX#imported"
+        h = self.s.createObject([
+            (PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_EC),
+            (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True),
+            (PyKCS11.CKA_LABEL, label), (PyKCS11.CKA_ID, label.encode()),
+            (PyKCS11.CKA_EC_PARAMS, bytes.fromhex(CURVES[0][1])),
+            (PyKCS11.CKA_VALUE, key.private_numbers().private_value.to_bytes(32, "big"))])
+        point = key.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+        self.assertEqual(b"\x04\x41" + point, bytes(self.s.getAttributeValue(h, [PyKCS11.CKA_EC_POINT])[0]))
+        dig = hashlib.sha256(b"imported").digest()
+        sig = bytes(self.s.sign(h, dig, PyKCS11.Mechanism(PyKCS11.CKM_ECDSA)))
+        key.public_key().verify(utils.encode_dss_signature(int.from_bytes(sig[:32], "big"),
+                                                           int.from_bytes(sig[32:], "big")),
+                                dig, ec.ECDSA(utils.Prehashed(hashes.SHA256())))
+        entry = parse_index(index_bytes())[2][-1]
+        self.assertEqual((0x10, 0, GENERATED & ~0x0004), (entry["type"], entry["flags"], entry["switches"]))
+        self.assertEqual(1, len(self.objects(label)))  # the private key only
+
+    def test_8_certificate(self):
+        key = ec.generate_private_key(ec.SECP256R1())
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "DSX TEST")])
+        now = datetime.datetime(2025, 1, 1)
+        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                .serial_number(4242).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=30))
+                .sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+        self.s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE), (PyKCS11.CKA_TOKEN, True),
+                             (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509), (PyKCS11.CKA_LABEL, "ec cert"),
+                             (PyKCS11.CKA_ID, b"C1"), (PyKCS11.CKA_VALUE, cert)])
+        entry = parse_index(index_bytes())[2][-1]
+        stored = bytes.fromhex(card_files()["DC%02X" % entry["id"]])
+        self.assertEqual((0x81, 0, len(stored)), (entry["type"], entry["flags"], entry["size"]))
+        self.assertEqual(0x0800 | 0x0001, entry["switches"])  # ALWAYS_AUTHENTICATE, MODIFIABLE
+        # Read back by another process, from the card.
+        out = os.path.join(self.inst.folder, "cert.der")
+        r = subprocess.run(["pkcs11-tool", "--module", self.inst.module, "--read-object", "--type", "cert",
+                            "--label", "ec cert", "-o", out], env=self.inst.env, capture_output=True, timeout=60)
+        self.assertEqual(0, r.returncode, r.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(cert, f.read())
+
+    def test_9_index_that_cannot_grow(self):
+        index = index_bytes()
+        with self.assertRaises(PyKCS11.PyKCS11Error) as e:
+            self.ec_pair(CURVES[0][1], "DX#" + "L" * 2100)
+        self.assertEqual(PyKCS11.CKR_DEVICE_MEMORY, e.exception.value)
+        self.assertEqual(index, index_bytes())
+        # The id stays free: the next key replaces the half-made container.
+        free = min(set(range(1, 65)) - {o["id"] for o in parse_index(index)[2]})
+        self.ec_pair(CURVES[0][1], "DX#after")
+        self.assertEqual(free, parse_index(index_bytes())[2][-1]["id"])
 
     def test_5_destroy(self):
         label = "DX#secp384r1"
