@@ -91,9 +91,22 @@ function TS:dsx_container_path(id) return self:dsx_root() .. "DF" .. id_hex(id) 
 function TS:dsx_cert_path(id) return self:dsx_root() .. "DC" .. id_hex(id) end
 local function index_path(self) return self:dsx_root() .. "DF00" end
 
--- DSX is there on Vexon cards with a DS application and a configured master key.
+local function master_key()
+  return modules.setting and modules.setting("ts_dsx_master_key")
+end
+
+-- DSX is there on Vexon cards with a DS application, when the installation has the
+-- master key (without it no container could be opened).
 function TS:dsx_available()
-  return self.vexon_product_name ~= nil and self.ds_info ~= nil and not self.cns_only
+  if self.vexon_product_name == nil or self.ds_info == nil or self.cns_only then return false end
+  if master_key() == nil then
+    if not self.dsx_no_key_logged then
+      logline("dsx: no master key configured (setting ts_dsx_master_key): DSX containers not used")
+      self.dsx_no_key_logged = true
+    end
+    return false
+  end
+  return true
 end
 
 local function dsx_curve_by_type(t)
@@ -111,7 +124,27 @@ end
 
 ---------------------------------------------------------------- switches
 
+-- Attribute names by type, for the log.
+local CKA_NAMES = {}
+for name, t in pairs(CKA) do
+  if type(t) == "number" then CKA_NAMES[t] = name end
+end
+
+-- Key material and values are logged by name only.
+local RSA_PRIVATE_PARTS = { "PRIVATE_EXPONENT", "PRIME_1", "PRIME_2", "EXPONENT_1", "EXPONENT_2", "COEFFICIENT" }
+local SECRET = { [CKA.VALUE] = true }
+for _, n in ipairs(RSA_PRIVATE_PARTS) do SECRET[CKA[n]] = true end
+
+local function loggable(t, value)
+  return not SECRET[t] and type(value) == "string"
+end
+
 function TS.serialize_bools(template)
+  for t, value in pairs(template) do
+    if type(t) == "number" then
+      logline(format("CKA.%s (0x%08X) -> value: %s", CKA_NAMES[t] or "?", t, loggable(t, value) and H(value) or "-"))
+    end
+  end
   local v = 0
   for _, s in ipairs(SWITCHES) do
     if template[CKA[s[1]]] == TRUE then v = v + s[2] end
@@ -189,11 +222,8 @@ end
 
 function TS:dsx_derived_key()
   if self.dsx_derived == nil then
-    local mk = modules.setting and modules.setting("ts_dsx_master_key")
-    if mk == nil then
-      logline("dsx: no master key configured (setting ts_dsx_master_key): DSX containers not used")
-      return nil
-    end
+    local mk = master_key()
+    if mk == nil then return nil end
     self.dsx_derived = hmac.derive_keys(mk, self.serial or "")
   end
   return self.dsx_derived
@@ -358,7 +388,7 @@ local function key_template(class, ec, label, id)
     if ec then
       o[CKA.DECRYPT], o[CKA.VALUE] = FALSE, -1
     else
-      for _, n in ipairs({ "PRIVATE_EXPONENT", "PRIME_1", "PRIME_2", "EXPONENT_1", "EXPONENT_2", "COEFFICIENT" }) do
+      for _, n in ipairs(RSA_PRIVATE_PARTS) do
         o[CKA[n]] = -1
       end
     end
@@ -441,7 +471,6 @@ end
 
 function TS:add_dsx_objects()
   if not self:dsx_available() then return end
-  if self:dsx_derived_key() == nil then return end
   local fs = self:read_dsx_fs(false, false)
   if fs == nil then return end
   for _, o in ipairs(fs.objects) do

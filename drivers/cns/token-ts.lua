@@ -416,7 +416,7 @@ function TS:build_info()
   if p11i and p11i.label ~= "" then info.label = p11i.label end
   self:probe_card_kind(info)
   local ds = self.ds_info
-  if self.vexon3plus and not self.cns_only then
+  if self.vexon3plus and self:dsx_available() then
     local ec = CKF.HW + CKF.EC_OID + CKF.EC_F_P + CKF.EC_UNCOMPRESS
     self.mechanisms[CKM.EC_KEY_PAIR_GEN] = { ulMinKeySize = 256, ulMaxKeySize = 521, flags = ec + CKF.GENERATE_KEY_PAIR }
     self.mechanisms[CKM.ECDSA] = { ulMinKeySize = 256, ulMaxKeySize = 521, flags = ec + CKF.SIGN }

@@ -130,8 +130,9 @@ class DsxContainers(unittest.TestCase):
         cls.keys.close()
         os.chmod(cls.keys.name, 0o600)
         cls.saved = dict(os.environ)
-        os.environ["TAVO_KEYS_FILE"] = cls.keys.name
         ts_env.CONF = ts_env.CONF + "dspiniscnspin=true\n"
+        cls.keyless = TsInstallation(LIBRARY, SRC)  # the same card, no master key
+        os.environ["TAVO_KEYS_FILE"] = cls.keys.name
         cls.inst = TsInstallation(LIBRARY, SRC)
         os.environ.clear()
         os.environ.update(cls.inst.env)
@@ -153,6 +154,7 @@ class DsxContainers(unittest.TestCase):
         os.environ.clear()
         os.environ.update(cls.saved)
         cls.inst.__exit__(None, None, None)
+        cls.keyless.__exit__(None, None, None)
         os.unlink(cls.keys.name)
 
     def ec_pair(self, params, label):
@@ -262,6 +264,10 @@ class DsxContainers(unittest.TestCase):
         entry = parse_index(index_bytes())[2][-1]
         self.assertEqual((0x10, 0, GENERATED & ~0x0004), (entry["type"], entry["flags"], entry["switches"]))
         self.assertEqual(1, len(self.objects(label)))  # the private key only
+        value = key.private_numbers().private_value.to_bytes(32, "big").hex()
+        text = self.inst.deciphered_log(DECIPHER)
+        self.assertIn("CKA.VALUE", text)
+        self.assertNotIn(value, text.lower())
 
     def test_8_certificate(self):
         key = ec.generate_private_key(ec.SECP256R1())
@@ -284,6 +290,18 @@ class DsxContainers(unittest.TestCase):
         self.assertEqual(0, r.returncode, r.stderr)
         with open(out, "rb") as f:
             self.assertEqual(cert, f.read())
+
+    def test_91_without_master_key(self):
+        def tool(*args):
+            r = subprocess.run(["pkcs11-tool", "--module", self.keyless.module] + list(args),
+                               env=self.keyless.env, capture_output=True, timeout=60)
+            self.assertEqual(0, r.returncode, r.stderr)
+            return r.stdout.decode()
+        mechs = tool("-M")
+        self.assertIn("RSA-PKCS", mechs)
+        self.assertNotIn("ECDSA", mechs)
+        self.assertNotIn("EC-KEY-PAIR-GEN", mechs)
+        self.assertNotIn("DX#", tool("-O"))
 
     def test_9_index_that_cannot_grow(self):
         index = index_bytes()
