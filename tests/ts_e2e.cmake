@@ -1,8 +1,8 @@
 # The InCard/TS card end to end: real PKCS#11 clients (pkcs11-tool with openssl as the
 # oracle, PyKCS11, GnuTLS p11tool and certtool) load a private installation of the
 # library that sees only the readers of a private pcscd, with the InCard/TS simulator
-# in reader 0. The settings file holds
-# test values only: a DS key made once per build tree, the cache key and the fallback SM key.
+# in reader 0. The settings file holds test values only: a DS key made once per build
+# tree, the cache key and the fallback SM key.
 set(_tse_dir ${CMAKE_CURRENT_BINARY_DIR}/ts_e2e)
 tavo_ts_test_keys(${_tse_dir})
 foreach(_client pkcs11_tool pykcs11 gnutls)
