@@ -49,6 +49,11 @@ def main(library, src, decipher):
         check("--login -O shows the private keys",
               rc == 0 and out.count("Private Key Object") == 2 and "always authenticate" in out, out)
 
+        rc, out, _ = tool("--test", "--login", "--pin", PIN)
+        check("--test --login: digests, signatures and decryption with both keys, no error",
+              rc == 0 and "No errors" in out and "testing key 1 (DS User Private Key 0)" in out
+              and "ERR" not in out, out)
+
         rc, out, _ = tool("--read-object", "--type", "cert", "--id", CNS_ID, "-o", f("cns.der"))
         rc2, out2 = run("openssl", "x509", "-inform", "DER", "-in", f("cns.der"), "-pubkey", "-noout",
                         "-out", f("cns.pub"))
