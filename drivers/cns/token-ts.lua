@@ -413,6 +413,7 @@ function TS:build_info()
     self:add_info_p11(info)
   end
   self:init_pin_policy()
+  info.ulMinPinLen, info.ulMaxPinLen = self:pin_len_range(info)
   local p11i = self.p11_info
   if p11i and p11i.label ~= "" then info.label = p11i.label end
   self:probe_card_kind(info)
