@@ -5,7 +5,7 @@
 # tree, the cache key and the fallback SM key.
 set(_tse_dir ${CMAKE_CURRENT_BINARY_DIR}/ts_e2e)
 tavo_ts_test_keys(${_tse_dir})
-foreach(_client pkcs11_tool pykcs11 gnutls nss)
+foreach(_client pkcs11_tool pykcs11 conformance gnutls nss)
   add_test(NAME e2e/ts-${_client}
            COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
                    run --card tests/cards/ts_card.py:make_e2e_card
@@ -20,7 +20,8 @@ add_test(NAME e2e/ts-install
                  -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ts_e2e/install_ts_test.py
                  ${CMAKE_BINARY_DIR} $<TARGET_FILE:tavop11>
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-set(_tse_tests e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-gnutls e2e/ts-nss e2e/ts-install)
+set(_tse_tests e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-conformance e2e/ts-gnutls e2e/ts-nss
+               e2e/ts-install)
 set_tests_properties(${_tse_tests} PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77
                      TIMEOUT 300 ENVIRONMENT "TAVO_KEYS_FILE=${_tse_dir}/test.keys")
 if(TAVO_SANITIZE)
