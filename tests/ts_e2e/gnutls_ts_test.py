@@ -26,6 +26,11 @@ def main(library, src, decipher):
         if shutil.which(tool) is None:
             print("%s is not installed" % tool)
             return 77
+    if os.environ.get("TAVO_CLIENT_PRELOAD"):
+        # libp11-kit, which every GnuTLS tool loads, deadlocks on the C library's locale
+        # lock under the sanitizer runtime: the release build runs these clients
+        print("GnuTLS clients do not run with the sanitizer runtime preloaded")
+        return 77
     work = tempfile.mkdtemp(prefix="tavo-ts-gnutls-")
     with TsInstallation(library, src) as inst:
         env = dict(inst.env, GNUTLS_PIN=PIN)
