@@ -580,6 +580,8 @@ function TS:verify_pin(pin, userType)
   local hc = self.cns_hcard
   self:get_info()
   if pin == nil then return CKR.ARGUMENTS_BAD end
+  -- the card's PIN field would cut a longer PIN, which would then verify by its start
+  if #pin > (userType == CKU.SO and hc.PUK_PADDING or hc.PIN_PADDING) then return CKR.PIN_LEN_RANGE end
   local code
   if userType == CKU.CONTEXT_SPECIFIC then
     if not self.ds_info then return CKR.USER_TYPE_INVALID end

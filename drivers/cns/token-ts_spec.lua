@@ -127,6 +127,9 @@ describe("InCard/TS token", function()
     end })
     local info = call(t, "get_info")
     assert.are.same({ 6, 8 }, { info.ulMinPinLen, info.ulMaxPinLen })
+    -- the PIN and more: the field would cut it to the PIN, so it never reaches the card
+    assert.are.equal(CKR.PIN_LEN_RANGE, call(t, "verify_pin", PIN .. "abc", CKU.USER))
+    assert.is_false(flags_of(t)[CKF.USER_PIN_COUNT_LOW])
     assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
     -- the policy allows 9, the field does not: refused before the card, not a card error
     assert.are.equal(CKR.PIN_LEN_RANGE, call(t, "change_pin", PIN, "123456789"))
