@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "crypto/des.h"
+#include "runtime/des.h"
 #include "runtime/log.h"
 
 namespace sm {
