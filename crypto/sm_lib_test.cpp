@@ -10,7 +10,7 @@
 #include "crypto/sm.h"
 #include "crypto/sm_test_lua.h"
 #include "platform/platform.h"
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 #include "runtime/settings.h"
 
 namespace {
