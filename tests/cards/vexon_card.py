@@ -38,7 +38,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from cryptography.hazmat.primitives import hashes  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
 
 import ts_card  # noqa: E402
@@ -326,7 +326,8 @@ class VexonCard(ts_card.TsCard):
             f = df.child(pub_fid, RecordEF)
             if f is None:
                 raise CardError(0x6A82)
-            point = key.ec.public_key().public_bytes(*_uncompressed())
+            point = key.ec.public_key().public_bytes(serialization.Encoding.X962,
+                                                    serialization.PublicFormat.UncompressedPoint)
             append(f, b"\x10" + bytes([len(point)]) + point)
         return None
 
@@ -373,11 +374,6 @@ def append(ef, record):
     if used + len(record) > ef.max_size:
         raise CardError(0x6A84)
     ef.records.append(bytes(record))
-
-
-def _uncompressed():
-    from cryptography.hazmat.primitives import serialization
-    return serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint
 
 
 def curve_of(params):
