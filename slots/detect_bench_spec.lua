@@ -224,7 +224,7 @@ describe("card detection through pcscd", function()
           assert.are.same({ profile, fsname, hex(class_ts) }, { profile, how_ts.fsname, hex(how_ts.class) })
           -- the build's own registry: only its drivers serve, other families are not supported
           local _, how_real = choose(s_real, card)
-          local expected = real_has_ts and class_ts or nil
+          local expected = real.active_tokens[class_all or 0] and class_all or (real_has_ts and class_ts or nil)
           assert.are.same({ profile, fsname, hex(expected) }, { profile, how_real.fsname, hex(how_real.class) })
         end
       end

@@ -21,7 +21,7 @@ M.drivers = {
   -- { 0x8000400, "token-cosmox-ida" },
   -- { 0x2000400, "token-nxp-chipdoc" },
   -- { 0x4000400, "token-nxp-chipdoc-lite" },
-  -- { 0x1000400, "token-siae" },
+  { 0x1000400, "token-siae" },
   -- { 0x800400, "token-cie3" },
   -- { 0x200400, "token-quilvane" },
   -- { 0x8400, "token-inside" },
@@ -39,7 +39,7 @@ M.drivers = {
   -- { 0x40400, "token-eida" },
   -- { 0x440, "token-cmd" },
   -- { 0xC00, "token-it-telecom" },
-  -- { 0x1400, "token-cardos44" },
+  { 0x1400, "token-cardos44" },
   -- { 0x80400, "token-dni-peru" },
 }
 

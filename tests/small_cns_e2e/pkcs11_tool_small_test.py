@@ -1,0 +1,140 @@
+"""pkcs11-tool and openssl against the library over the small CNS-class products, one
+simulated card per reader (tests/cards/small_cns_cards.py): one table of cases over
+the products.
+
+    pkcs11_tool_small_test.py <libtavop11.so> <source dir>
+Run under tests/cards/pcscd_fixture.py with the cards of PRODUCTS in their readers.
+"""
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ts_e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "pkcs11_e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "cards"))
+import fixture  # noqa: E402
+import small_cns_cards as cards  # noqa: E402
+from ts_env import Checks, leaks, run  # noqa: E402
+
+WRONG_PIN, NEW_PIN = "Zx8Pk", "Mc2Yt6"  # letters no hex dump holds
+
+# label: the token label; reader: its reader; ids: certificate and key-pair ids;
+# tries: PIN tries shown in the token flags (None: the product shows no counters);
+# unblock: the PUK unblocks the PIN (SO login, C_InitPIN).
+PRODUCTS = [
+    dict(name="siae", reader=0, label="SIAE-" + cards.SIAE_SERIAL.decode(), pin=cards.SIAE_PIN.decode(),
+         puk=cards.SIAE_PUK.decode(), ids=[b"SIAEKEY1".hex(), b"SIAEKEY3".hex()], tries=5, unblock=True,
+         objects=dict(cert=2, priv=2, pub=0)),
+    dict(name="cardos44", reader=1, label="Firma Sicura Telecom Italia", pin=cards.CARDOS_PIN.decode(),
+         puk=cards.CARDOS_PUK.decode(), ids=["4501"], tries=None, unblock=True,
+         objects=dict(cert=1, priv=1, pub=1)),
+]
+
+COUNTER_FLAGS = ["user PIN count low", "final user PIN try", "user PIN locked"]
+
+
+def flags_line(out):
+    return next((line for line in out.splitlines() if "token flags" in line), "")
+
+
+def main(library, src):
+    if shutil.which("pkcs11-tool") is None or shutil.which("openssl") is None:
+        print("pkcs11-tool or openssl is not installed")
+        return 77
+    check = Checks()
+    work = tempfile.mkdtemp(prefix="tavo-small-e2e-")
+    bench = os.environ["TAVO_SIM_CERTS_DIR"]  # the simulators' certificates
+    with fixture.Installation(library, src, fake_token=False) as inst:
+        preload = os.environ.get("TAVO_CLIENT_PRELOAD")  # sanitizer runtime for the clients
+        if preload:
+            inst.env["LD_PRELOAD"], inst.env["ASAN_OPTIONS"] = preload, "detect_leaks=0"
+        for p in PRODUCTS:
+            name = p["name"]
+
+            def tool(*args):
+                return run("pkcs11-tool", "--module", inst.module, "--token-label", p["label"], *args,
+                           env=inst.env)
+
+            def f(what):
+                return os.path.join(work, "%s-%s" % (name, what))
+
+            rc, out = tool("-L")
+            check("%s: -L names the token" % name, rc == 0 and p["label"] in out, out)
+            rc, out = tool("--login", "--pin", p["pin"], "-O")
+            counts = dict(cert=out.count("Certificate Object"), priv=out.count("Private Key Object"),
+                          pub=out.count("Public Key Object"))
+            check("%s: --login -O lists %r" % (name, p["objects"]), rc == 0 and counts == p["objects"],
+                  out)
+
+            with open(f("data"), "wb") as fh:
+                fh.write(b"end to end over the %s card\n" % name.encode())
+            for key_id in p["ids"]:
+                rc, out = tool("--read-object", "--type", "cert", "--id", key_id, "-o", f(key_id + ".der"))
+                with open(os.path.join(bench, "%s-%s.der" % (name, key_id)), "rb") as fh:
+                    want = fh.read()
+                got = open(f(key_id + ".der"), "rb").read() if rc == 0 else b""
+                check("%s %s: the certificate reads back as the card's" % (name, key_id), got == want, out)
+                rc, out = run("openssl", "x509", "-inform", "DER", "-in", f(key_id + ".der"), "-pubkey",
+                              "-noout", "-out", f(key_id + ".pub"))
+                rc, out = tool("--login", "--pin", p["pin"], "--sign", "-m", "SHA256-RSA-PKCS", "--id", key_id,
+                               "-i", f("data"), "-o", f(key_id + ".sig"))
+                rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f(key_id + ".pub"), "-signature",
+                                f(key_id + ".sig"), f("data"))
+                check("%s %s: --sign SHA256-RSA-PKCS verified by openssl" % (name, key_id),
+                      rc == 0 and "Verified OK" in out2, out + out2)
+                secret = b"a secret for " + key_id.encode()
+                with open(f("secret"), "wb") as fh:
+                    fh.write(secret)
+                run("openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", f(key_id + ".pub"), "-pkeyopt",
+                    "rsa_padding_mode:pkcs1", "-in", f("secret"), "-out", f("ct"))
+                rc, out = tool("--login", "--pin", p["pin"], "--decrypt", "-m", "RSA-PKCS", "--id", key_id,
+                               "-i", f("ct"), "-o", f("pt"))
+                plain = open(f("pt"), "rb").read() if rc == 0 else b""
+                check("%s %s: --decrypt RSA-PKCS of what openssl enciphered" % (name, key_id),
+                      plain == secret, out)
+
+            # Wrong PINs down to blocked: each answer, and the counter in the token flags.
+            tries = p["tries"] or 3
+            for left in range(tries - 1, -1, -1):
+                rc, out = tool("--login", "--pin", WRONG_PIN, "-O")
+                want = "CKR_PIN_INCORRECT" if left else "CKR_PIN"
+                rc2, out2 = tool("-L")
+                flag = COUNTER_FLAGS[0] if left > 1 else COUNTER_FLAGS[1] if left == 1 else COUNTER_FLAGS[2]
+                shown = flags_line(out2)
+                ok = rc != 0 and want in out
+                if p["tries"]:
+                    ok = ok and flag in shown and all(x not in shown for x in COUNTER_FLAGS if x != flag)
+                check("%s: wrong PIN, %d left: refused%s" % (name, left, ", flags '%s'" % flag if p["tries"] else ""),
+                      ok, out + out2)
+            rc, out = tool("--login", "--pin", p["pin"], "-O")
+            check("%s: the right PIN is refused once blocked" % name, rc != 0 and "CKR_PIN_LOCKED" in out, out)
+            if p["unblock"]:
+                rc, out = tool("--init-pin", "--login", "--login-type", "so", "--so-pin", p["puk"],
+                               "--new-pin", p["pin"])
+                rc2, out2 = tool("-L")
+                check("%s: the PUK unblocks the PIN, the counter flags clear" % name,
+                      rc == 0 and all(x not in flags_line(out2) for x in COUNTER_FLAGS), out + out2)
+            rc, out = tool("--login", "--pin", p["pin"], "--change-pin", "--new-pin", NEW_PIN)
+            check("%s: --change-pin" % name, rc == 0, out)
+            rc, out = tool("--login", "--pin", NEW_PIN, "--sign", "-m", "SHA256-RSA-PKCS", "--id", p["ids"][0],
+                           "-i", f("data"), "-o", f("sig2"))
+            rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f(p["ids"][0] + ".pub"), "-signature",
+                            f("sig2"), f("data"))
+            check("%s: the new PIN signs" % name, rc == 0 and "Verified OK" in out2, out + out2)
+            rc, out = tool("--login", "--pin", p["pin"], "-O")
+            check("%s: the old PIN no longer logs in" % name, rc != 0 and "CKR_PIN_INCORRECT" in out, out)
+            rc, out = tool("--login", "--pin", NEW_PIN, "--change-pin", "--new-pin", p["pin"])
+            check("%s: --change-pin back" % name, rc == 0, out)
+        text = inst.log_text()
+        found = leaks(text, [q[k] for q in PRODUCTS for k in ("pin", "puk")] + [NEW_PIN, WRONG_PIN])
+        check("the log holds no PIN nor PUK", not found, "found: %r" % found)
+    shutil.rmtree(work, ignore_errors=True)
+    return check.result()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))
