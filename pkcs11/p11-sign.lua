@@ -333,6 +333,10 @@ function sig.sign(s, st, key, m, tbs, space, what)
   return CKR.OK, out
 end
 
+-- What a kept signature was made of: the data itself for C.Sign (a reference to the
+-- caller's bytes, not a copy of them), FINAL for C.SignFinal.
+local FINAL = {}
+
 -- A kept signature for this data, once; nil otherwise.
 function sig.take_prev(s, key)
   local prev = s._prev_sign_result
@@ -348,7 +352,7 @@ function C.Sign(hSession, data, space)
   if rv ~= CKR.OK then return rv end
   if not s.sign_state and type(space) == "number" and s._prev_sign_result then
     logv("--LUA: C.Sign(): called to get last sign result")
-    local out = sig.take_prev(s, "data:" .. data)
+    local out = sig.take_prev(s, data)
     if out then return CKR.OK, out end
   end
   local st
@@ -362,7 +366,7 @@ function C.Sign(hSession, data, space)
     tbs = st.oid_string .. ctx:final()
     m.mechanism = st.hash.mechanism
   end
-  return sig.sign(s, st, "data:" .. data, m, tbs, space, "C.Sign")
+  return sig.sign(s, st, data, m, tbs, space, "C.Sign")
 end
 
 function C.SignUpdate(hSession, data)
@@ -390,7 +394,7 @@ function C.SignFinal(hSession, space)
   if rv ~= CKR.OK then return rv end
   if not s.sign_state and type(space) == "number" then
     logv("--LUA: C.SignFinal(): called to finalize or get last sign result")
-    local out = sig.take_prev(s, "final")
+    local out = sig.take_prev(s, FINAL)
     if out then return CKR.OK, out end
     return CKR.OPERATION_NOT_INITIALIZED
   end
@@ -400,7 +404,7 @@ function C.SignFinal(hSession, space)
   if not st.md_obj then return CKR.FUNCTION_FAILED end
   local m = sig.copy(st.mechanism)
   m.mechanism = st.actual_mechanism
-  return sig.sign(s, st, "final", m, st.oid_string .. st.md_obj:final(), space, "C.SignFinal")
+  return sig.sign(s, st, FINAL, m, st.oid_string .. st.md_obj:final(), space, "C.SignFinal")
 end
 
 -- ---- verification ----------------------------------------------------------------------------

@@ -27,7 +27,8 @@ for x in ciphers sha bignum sm; do
   gbench "$x" "$b/crypto/${x}_bench"
   OPENSSL_ia32cap=$noext gbench "$x.noext" "$b/crypto/${x}_bench"
 done
-gbench operations "$b/tests/operations_bench"
+gbench operations "$b/tests/operations_bench" --benchmark_filter=-BM_C_Sign_Memory
+gbench memory "$b/tests/operations_bench" --benchmark_filter=BM_C_Sign_Memory  # alone: its own peak
 OPENSSL_ia32cap=$noext gbench operations.noext "$b/tests/operations_bench" --benchmark_filter=OpenSSL
 gbench state "$b/tools/tavoscript/state_bench"
 for engine in stub embedded; do

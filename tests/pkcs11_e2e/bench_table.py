@@ -143,6 +143,10 @@ def flow_table(folder):
 def main(folder):
     print("== crypto, beside OpenSSL 3 (same run)")
     crypto_table(folder, ["ciphers", "sha", "bignum", "sm", "operations"])
+    for n, b in load(folder, "memory").items():
+        print("%-44s %-6s %10s   (data %d MB, process peak %d MB)" % (
+            n + " peak beyond the data", "MB", fmt(b.get("peak_beyond_caller_MB")), b.get("data_MB", 0),
+            b.get("peak_MB", 0)))
     print()
     print("== script state build")
     for n, b in load(folder, "state").items():
