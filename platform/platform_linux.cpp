@@ -264,6 +264,9 @@ bool file_state(File f, FileState* out) {
   if (f < 0 || fstat(f, &st) != 0) return false;
   out->size = st.st_size;
   out->links = st.st_nlink;
+  out->device = st.st_dev;
+  out->inode = st.st_ino;
+  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return true;
 }
 

@@ -7,7 +7,9 @@
 
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -163,8 +165,8 @@ class ImageSource {
   ImageSource(const uint8_t* image, size_t size) : image_(image), size_(size) {}
   explicit ImageSource(const std::string& path) {
     file_ = plat::open_read(path);
-    const int64_t n = plat::file_size(file_);
-    if (n > 0) size_ = static_cast<size_t>(n);
+    if (file_ != plat::kNoFile && plat::file_state(file_, &state_) && state_.size > 0)
+      size_ = static_cast<size_t>(state_.size);
   }
   ImageSource(const ImageSource&) = delete;
   ImageSource& operator=(const ImageSource&) = delete;
@@ -181,10 +183,13 @@ class ImageSource {
     return reinterpret_cast<const uint8_t*>(buf_.data());
   }
   bool in_memory() const { return image_ != nullptr; }
+  // The file's identity (size, device, inode, modification time); none for an image.
+  const plat::FileState* identity() const { return size_ > 0 && !image_ ? &state_ : nullptr; }
 
  private:
   const uint8_t* image_ = nullptr;
   plat::File file_ = plat::kNoFile;
+  plat::FileState state_;
   size_t size_ = 0;
   std::string buf_;
 };
@@ -267,6 +272,71 @@ struct PartScan {
   }
 };
 
+// What the last loads from a module file found: where its parts are (the scan's
+// sightings, logged again as the scan logs them) and how large each part unpacks, so
+// that the next state built from the same unchanged file neither scans it again nor
+// grows its unpack buffers. The unpacked bytes themselves are never kept.
+struct FileMemo {
+  bool valid = false;
+  plat::FileState id;
+  PartScan scan;
+  size_t unpacked[3] = {0, 0, 0};  // by part number
+};
+std::mutex g_memo_lock;
+FileMemo g_memo;
+
+bool same_file(const plat::FileState& a, const plat::FileState& b) {
+  return a.size == b.size && a.device == b.device && a.inode == b.inode && a.mtime_ns == b.mtime_ns;
+}
+
+// A file rewritten within one tick of its clock can keep size and time: the markers
+// must still stand where the memo says.
+bool markers_in_place(ImageSource& src, const PartScan& scan) {
+  for (int part : {1, 2}) {
+    const size_t at = part == 1 ? scan.part1 : scan.part2;
+    if (at == 0) continue;
+    const uint8_t* m = at >= kChunkMarkerSize ? src.get(at - kChunkMarkerSize, kChunkMarkerSize) : nullptr;
+    if (!m || memcmp(m, part == 1 ? scan.m1 : scan.m2, kChunkMarkerSize) != 0) return false;
+  }
+  return true;
+}
+
+// The scan of `src`, from the memo when the file is the one scanned before.
+void scan_parts(ImageSource& src, PartScan* scan) {
+  const plat::FileState* id = src.identity();
+  if (id) {
+    std::lock_guard<std::mutex> g(g_memo_lock);
+    if (g_memo.valid && same_file(g_memo.id, *id) && markers_in_place(src, g_memo.scan)) {
+      *scan = g_memo.scan;
+      return;
+    }
+  }
+  scan->run(src);
+  if (id) {
+    std::lock_guard<std::mutex> g(g_memo_lock);
+    g_memo.valid = true;
+    g_memo.id = *id;
+    g_memo.scan = *scan;
+    g_memo.unpacked[1] = g_memo.unpacked[2] = 0;
+  }
+}
+
+size_t unpacked_hint(const ImageSource& src, int part) {
+  const plat::FileState* id = src.identity();
+  if (!id) return 0;
+  std::lock_guard<std::mutex> g(g_memo_lock);
+  return g_memo.valid && same_file(g_memo.id, *id) ? g_memo.unpacked[part] : 0;
+}
+
+void remember_unpacked(const ImageSource& src, int part, size_t n) {
+  const plat::FileState* id = src.identity();
+  if (!id) return;
+  std::lock_guard<std::mutex> g(g_memo_lock);
+  if (g_memo.valid && same_file(g_memo.id, *id)) g_memo.unpacked[part] = n;
+}
+
+int load_chunk(lua_State* L, const char* bytes, size_t size, const char* name, size_t hint, size_t* unpacked);
+
 // Loads the part whose length field starts at `at`.
 int load_part(lua_State* L, int part, ImageSource& src, size_t at) {
   const size_t image_size = src.size();
@@ -287,7 +357,9 @@ int load_part(lua_State* L, int part, ImageSource& src, size_t at) {
     return kChunkBadStream;
   }
   const char* name = part == 1 ? "EMBEDDED PART 1" : "EMBEDDED PART 2";
-  int rc = load_zlib_chunk(L, reinterpret_cast<const char*>(bytes), n, name);
+  size_t unpacked = 0;
+  int rc = load_chunk(L, reinterpret_cast<const char*>(bytes), n, name, unpacked_hint(src, part), &unpacked);
+  if (rc == 0 && unpacked) remember_unpacked(src, part, unpacked);
   log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, rc);
   return rc;
 }
@@ -315,8 +387,10 @@ namespace {
 
 // Unpacks a tagged chunk into buffers of 2, 4 ... 512 times its stored size. When a
 // buffer fills up, the stream goes on into the next size with what is unpacked so far
-// copied over, so a larger buffer never repeats the work of a smaller one.
-int inflate_chunk(const uint8_t* in, size_t inlen, size_t stored, WipedBuffer* buf, size_t* used) {
+// copied over, so a larger buffer never repeats the work of a smaller one. A `hint`
+// (the size this chunk unpacked to before, within the largest size) is the first
+// buffer's size instead, with a little room so that the stream's end fits.
+int inflate_chunk(const uint8_t* in, size_t inlen, size_t stored, size_t hint, WipedBuffer* buf, size_t* used) {
   z_stream s{};
   int rc = inflateInit(&s);
   if (rc != Z_OK) {
@@ -335,12 +409,21 @@ int inflate_chunk(const uint8_t* in, size_t inlen, size_t stored, WipedBuffer* b
     if (s.avail_out == 0) {
       produced = buf->n ? static_cast<size_t>(s.next_out - buf->p) : 0;
       if (produced == buf->n) {  // full: on to the next size
-        if (++k > kMaxGrowth) {
+        size_t next;
+        if (k == 0 && hint > 0 && hint < (stored << kMaxGrowth)) {
+          next = std::min(hint + 64, stored << kMaxGrowth);
+        } else {
+          while (++k <= kMaxGrowth && (stored << k) <= buf->n) {
+          }
+          next = stored << k;
+        }
+        if (k > kMaxGrowth) {
           rc = Z_BUF_ERROR;
           break;
         }
+        if (k == 0) k = 1;  // the hinted buffer stands for the first size
         WipedBuffer bigger;
-        if (!bigger.allocate(stored << k)) {
+        if (!bigger.allocate(next)) {
           inflateEnd(&s);
           return kChunkNoMemory;
         }
@@ -374,41 +457,53 @@ int inflate_chunk(const uint8_t* in, size_t inlen, size_t stored, WipedBuffer* b
 
 }  // namespace
 
-int load_zlib_chunk(lua_State* L, const char* bytes, size_t size, const char* name) {
+namespace {
+
+// load_zlib_chunk without its collection; `*unpacked` gets the unpacked size.
+int load_chunk(lua_State* L, const char* bytes, size_t size, const char* name, size_t hint, size_t* unpacked) {
   int rc = 0;
   if (has_tag(bytes, size)) {
     g_last_tries = 0;
     WipedBuffer buf;
     size_t used = 0;
-    rc = inflate_chunk(reinterpret_cast<const uint8_t*>(bytes) + kTagSize, size - kTagSize, size, &buf, &used);
+    rc = inflate_chunk(reinterpret_cast<const uint8_t*>(bytes) + kTagSize, size - kTagSize, size, hint, &buf,
+                       &used);
     if (rc == kChunkNoMemory) {
       lua_pushfstring(L, "%s: out of memory unpacking the chunk", name);
     } else if (rc != 0) {
       lua_pushfstring(L, "%s: the chunk's stream does not unpack", name);
     } else {
       rc = luaL_loadbuffer(L, reinterpret_cast<const char*>(buf.p), used, name);
+      if (unpacked) *unpacked = used;
     }
   } else {
     rc = luaL_loadbuffer(L, bytes, size, name);
   }
+  return rc;
+}
+
+}  // namespace
+
+int load_zlib_chunk(lua_State* L, const char* bytes, size_t size, const char* name) {
+  int rc = load_chunk(L, bytes, size, name, 0, nullptr);
   lua_gc(L, LUA_GCCOLLECT, 0);
   return rc;
 }
 
 namespace {
 
-int load_embedded(lua_State* L, const char* buf, size_t size, const char* name, ImageSource& src) {
+int load_parts(lua_State* L, const char* buf, size_t size, const char* name, ImageSource& src) {
   bool start_chunk = false;
   if (size >= 8 && memcmp(buf, "EMBEDDED", 8) != 0) {
     log_printf("luaL_loadbufferEx(): loading embedded code");
-    int rc = load_zlib_chunk(L, buf, size, name);
+    int rc = load_chunk(L, buf, size, name, 0, nullptr);
     if (rc != 0) return rc;
     start_chunk = true;
   }
 
   log_printf("luaL_loadbufferEx(): looking for u-embedded parts");
   PartScan scan;
-  scan.run(src);
+  scan_parts(src, &scan);
   scan.log_sightings();
   const size_t part1 = scan.part1, part2 = scan.part2;
 
@@ -429,6 +524,14 @@ int load_embedded(lua_State* L, const char* buf, size_t size, const char* name, 
   }
   if (part2 != 0) return load_part(L, 2, src, part2);
   return start_chunk ? 0 : kChunkNoParts;
+}
+
+// The loads of one call leave garbage only in the script heap: one full collection
+// before the status goes back, whatever was loaded and run.
+int load_embedded(lua_State* L, const char* buf, size_t size, const char* name, ImageSource& src) {
+  int rc = load_parts(L, buf, size, name, src);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return rc;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -280,6 +281,42 @@ TEST(Chunks, FileScanAcrossReadBlocks) {
   }
   State L = new_state();
   EXPECT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path + ".missing"), 1);
+  remove(path.c_str());
+}
+
+// Loading the same file again goes by what the first load found; a file rewritten in
+// place at once (same path, same size, parts elsewhere and different) loads its own parts.
+TEST(Chunks, FileLoadedAgainAndRewrittenInPlace) {
+  const std::string path = ::testing::TempDir() + "chunks-again.bin";
+  auto write = [&](const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  };
+  auto loads = [&](const char* part1_global) {
+    State L = new_state();
+    ASSERT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path), 0);
+    EXPECT_TRUE(global_set(L.get(), part1_global));
+    ASSERT_EQ(lua_pcall(L.get(), 0, 0, 0), 0);
+    EXPECT_TRUE(global_set(L.get(), "ran2"));
+  };
+  std::string big = kPart2;  // unpacks to many times its stored size
+  for (int i = 0; i < 300; ++i) big += "\nv" + std::to_string(i) + " = { 1, 2, 3 }";
+  const std::string a = part_of(1, "aaaa = 1") + part_of(2, big);
+  const std::string b = part_of(1, "bbbb = 1") + part_of(2, big);
+  ASSERT_EQ(a.size(), b.size());
+  write(kImage + std::string(700, '\x01') + a);
+  loads("aaaa");
+  EXPECT_GT(chunk_last_inflate_tries(), 1);
+  for (int i = 0; i < 2; ++i) {
+    loads("aaaa");
+    EXPECT_EQ(chunk_last_inflate_tries(), 1);  // one buffer of the size it unpacked to before
+  }
+  const auto written = std::filesystem::last_write_time(path);
+  write(kImage + b + std::string(700, '\x01'));
+  std::filesystem::last_write_time(path, written);  // as if within the clock's same tick
+  loads("bbbb");
   remove(path.c_str());
 }
 
