@@ -58,7 +58,11 @@ CK_FUNCTION_LIST_PTR library() {
         << "ABCDEF1234567890\npackage.path = '" TAVO_SOURCE_DIR "/?.lua;' .. package.path\n"
         << "local slots = require 'tests.doubles.fake_slot'\nlocal fake = require 'tests.doubles.fake_token'\n"
         << "local d = slots.new { readers = 1 }\np11.register_slot_driver(d)\n"
-        << "d:initialize(p11, nil, nil, p11.cfg)\nd:insert(1, fake.standard())\n";
+        << "d:initialize(p11, nil, nil, p11.cfg)\nlocal tok = fake.standard()\n"
+        // The test token logs every call it gets; kept to its last 64 calls, a long run
+        // measures the library rather than the growth of that log.
+        << "setmetatable(tok.calls, { __newindex = function(t, k, v) rawset(t, (k - 1) % 64 + 1, v) end })\n"
+        << "d:insert(1, tok)\n";
     unsetenv("P11_MAINLUA");
   } else {
     setenv("P11_MAINLUA", TAVO_SOURCE_DIR "/tests/pkcs11_e2e/stub_engine.lua", 1);
