@@ -115,6 +115,11 @@ TEST(Chunks, ContainerTable) {
       {"part 1 is not a chunk", kImage + raw_part(1, "ZLIB" + deflated("\x1bLua\x51 junk")) + p2,
        LUA_ERRSYNTAX, 1, false},
       {"later part 1 replaces an earlier one", kImage + part_of(1, "error('old')") + p1 + p2, 0, 1, true},
+      // Part 2 unpacks while part 1 loads and runs: its failure shows only after that.
+      {"corrupt part 2 stream", kImage + p1 + raw_part(2, "ZLIB" + std::string(40, 'x')), kChunkBadStream, 1, true},
+      {"part 2 cut short", kImage + p1 + p2.substr(0, p2.size() - 5), kChunkBadStream, 1, true},
+      {"unpacks beyond 512 times its size", kImage + raw_part(1, "ZLIB" + deflated(std::string(4 << 20, ' '))) + p2,
+       kChunkBadStream, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,6 +131,10 @@ TEST(Chunks, ContainerTable) {
     }
     EXPECT_EQ(global_set(L.get(), "ran1"), c.ran1);
     EXPECT_FALSE(global_set(L.get(), "ran2"));
+    if (c.status == kChunkBadStream && lua_isstring(L.get(), -1)) {
+      const std::string msg = lua_tostring(L.get(), -1);
+      EXPECT_TRUE(msg.starts_with("embedded part ") || msg.ends_with(": the chunk's stream does not unpack")) << msg;
+    }
   }
 }
 
@@ -301,18 +310,13 @@ TEST(Chunks, FileLoadedAgainAndRewrittenInPlace) {
     ASSERT_EQ(lua_pcall(L.get(), 0, 0, 0), 0);
     EXPECT_TRUE(global_set(L.get(), "ran2"));
   };
-  std::string big = kPart2;  // unpacks to many times its stored size
+  std::string big = kPart2;  // unpacks into several blocks
   for (int i = 0; i < 300; ++i) big += "\nv" + std::to_string(i) + " = { 1, 2, 3 }";
   const std::string a = part_of(1, "aaaa = 1") + part_of(2, big);
   const std::string b = part_of(1, "bbbb = 1") + part_of(2, big);
   ASSERT_EQ(a.size(), b.size());
   write(kImage + std::string(700, '\x01') + a);
-  loads("aaaa");
-  EXPECT_GT(chunk_last_inflate_tries(), 1);
-  for (int i = 0; i < 2; ++i) {
-    loads("aaaa");
-    EXPECT_EQ(chunk_last_inflate_tries(), 1);  // one buffer of the size it unpacked to before
-  }
+  for (int i = 0; i < 3; ++i) loads("aaaa");
   const auto written = std::filesystem::last_write_time(path);
   write(kImage + b + std::string(700, '\x01'));
   std::filesystem::last_write_time(path, written);  // as if within the clock's same tick
