@@ -59,9 +59,12 @@ CK_FUNCTION_LIST_PTR library() {
         << "local slots = require 'tests.doubles.fake_slot'\nlocal fake = require 'tests.doubles.fake_token'\n"
         << "local d = slots.new { readers = 1 }\np11.register_slot_driver(d)\n"
         << "d:initialize(p11, nil, nil, p11.cfg)\nlocal tok = fake.standard()\n"
-        // The test token logs every call it gets; kept to its last 64 calls, a long run
-        // measures the library rather than the growth of that log.
+        // The test token records every call it gets (1.6 us of the light call's 2.3 us
+        // are its two records of `valid`): its record is kept to its last 64 calls, and
+        // `valid`, asked at every call, answers without one, so that the figures are the
+        // library's.
         << "setmetatable(tok.calls, { __newindex = function(t, k, v) rawset(t, (k - 1) % 64 + 1, v) end })\n"
+        << "tok.valid = function(self) return self.present end\n"
         << "d:insert(1, tok)\n";
     unsetenv("P11_MAINLUA");
   } else {
