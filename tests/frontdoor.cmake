@@ -7,7 +7,8 @@ add_library(tavo_test_plugin MODULE ${_fd}/test_plugin.cpp)
 target_include_directories(tavo_test_plugin PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(tavo_test_plugin PROPERTIES PREFIX "" OUTPUT_NAME tavotestplg)
 
-tavo_add_gtest(frontdoor_test ${_fd}/entry_points_test.cpp ${_fd}/lifecycle_test.cpp)
+tavo_add_gtest(frontdoor_test ${_fd}/entry_points_test.cpp ${_fd}/lifecycle_test.cpp
+  ${_fd}/templates_test.cpp)
 target_compile_definitions(frontdoor_test PRIVATE TAVO_LIBRARY="$<TARGET_FILE:tavop11>"
                            TAVO_TEST_PLUGIN="$<TARGET_FILE:tavo_test_plugin>"
                            TAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -41,12 +42,6 @@ if(TARGET operations_bench)
   add_dependencies(operations_bench tavop11)
 endif()
 if(TAVO_SANITIZE)
-  # The clients are not sanitized: the sanitizer runtime must be loaded before them,
-  # with the C++ runtime whose exception throw it intercepts (script errors throw).
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
-                  OUTPUT_VARIABLE _stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
   set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 e2e/operations PROPERTIES
-                       ENVIRONMENT "LD_PRELOAD=${_asan}:${_stdcxx};ASAN_OPTIONS=detect_leaks=0")
+                       ENVIRONMENT "LD_PRELOAD=${TAVO_CLIENT_PRELOAD};ASAN_OPTIONS=detect_leaks=0")
 endif()

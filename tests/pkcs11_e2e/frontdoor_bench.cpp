@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 #include "platform/platform.h"
+#include "tests/pkcs11_e2e/fake_token_plugin.h"
 
 namespace {
 
@@ -54,18 +55,17 @@ CK_FUNCTION_LIST_PTR library() {
   fs::path lib = dir / "libtavop11.so";
   fs::copy_file(TAVO_LIBRARY, lib, fs::copy_options::overwrite_existing);
   if (embedded) {
-    std::ofstream(lib.string() + ".interop.plugin")
-        << "ABCDEF1234567890\npackage.path = '" TAVO_SOURCE_DIR "/?.lua;' .. package.path\n"
-        << "local slots = require 'tests.doubles.fake_slot'\nlocal fake = require 'tests.doubles.fake_token'\n"
-        << "local d = slots.new { readers = 1 }\np11.register_slot_driver(d)\n"
-        << "d:initialize(p11, nil, nil, p11.cfg)\nlocal tok = fake.standard()\n"
-        // The test token records every call it gets (1.6 us of the light call's 2.3 us
-        // are its two records of `valid`): its record is kept to its last 64 calls, and
-        // `valid`, asked at every call, answers without one, so that the figures are the
-        // library's.
-        << "setmetatable(tok.calls, { __newindex = function(t, k, v) rawset(t, (k - 1) % 64 + 1, v) end })\n"
-        << "tok.valid = function(self) return self.present end\n"
-        << "d:insert(1, tok)\n";
+    // The test token records every call it gets (1.6 us of the light call's 2.3 us are
+    // its two records of `valid`): its record is kept to its last 64 calls, and `valid`,
+    // asked at every call, answers without one, so that the figures are the library's.
+    std::string plugin = kFakeTokenPlugin;
+    const std::string insert = "d:insert(1, fake.standard())\n";
+    plugin.replace(plugin.find(insert), insert.size(),
+                   "local tok = fake.standard()\n"
+                   "setmetatable(tok.calls, { __newindex = function(t, k, v) rawset(t, (k - 1) % 64 + 1, v) end })\n"
+                   "tok.valid = function(self) return self.present end\n"
+                   "d:insert(1, tok)\n");
+    std::ofstream(lib.string() + ".interop.plugin") << plugin;
     unsetenv("P11_MAINLUA");
   } else {
     setenv("P11_MAINLUA", TAVO_SOURCE_DIR "/tests/pkcs11_e2e/stub_engine.lua", 1);
