@@ -130,28 +130,35 @@ def bench(runs, library, src, out_json=None):
             e["TAVO_REGISTRY_ROOT"] = os.path.join(scratch, "registry%d" % count[0])
         return e
 
-    with TsInstallation(library, src) as inst:
+    with TsInstallation(library, src) as inst, tempfile.TemporaryDirectory(prefix="tavo-bench-peer-") as d:
         nolog = dict(inst.env)
         nolog["TEMP"] = os.path.join(inst.folder, "nolog")  # no zelog folder there: no log
         os.makedirs(nolog["TEMP"])
+        configs = []  # (name, module, env, cold)
         for log, env in (("log on", inst.env), ("log off", nolog)):
-            report("tavo, %s, cold" % log, measure(inst.module, PIN, env, runs, fresh))
-            measure(inst.module, PIN, env, 1)  # fills the cache
-            report("tavo, %s, warm" % log, measure(inst.module, PIN, env, runs))
-    if not os.path.exists(PEER):
-        print("peer: %s is not installed" % PEER)
-    else:
-        env = dict(os.environ)
-        env["HOME"] = os.path.join(scratch, "peerhome")
-        os.makedirs(env["HOME"])
-        with tempfile.TemporaryDirectory(prefix="tavo-bench-peer-") as d:
+            configs += [("tavo, %s, cold" % log, inst.module, env, True), ("tavo, %s, warm" % log, inst.module, env, False)]
+        if os.path.exists(PEER):
+            env = dict(os.environ)
+            env["HOME"] = os.path.join(scratch, "peerhome")
+            os.makedirs(env["HOME"])
             conf = os.path.join(d, "opensc.conf")
             with open(conf, "w") as f:
                 f.write("app default {\n  card_drivers = itacns;\n  framework pkcs15 { try_emulation_first = yes; }\n}\n")
             for name, e in (("default configuration", env), ("card_drivers = itacns", dict(env, OPENSC_CONF=conf))):
-                report("peer, %s, cold" % name, measure(PEER, PIN, e, runs, fresh))
-                measure(PEER, PIN, e, 1)
-                report("peer, %s, warm" % name, measure(PEER, PIN, e, runs))
+                configs += [("peer, %s, cold" % name, PEER, e, True), ("peer, %s, warm" % name, PEER, e, False)]
+        else:
+            print("peer: %s is not installed" % PEER)
+        for name, module, env, cold in configs:  # fills the caches of the warm runs
+            if not cold:
+                measure(module, PIN, env, 1)
+        # One run of each configuration in turn, so that a load that changes while the
+        # bench runs weighs on all of them alike.
+        rows = {c[0]: [] for c in configs}
+        for _ in range(runs):
+            for name, module, env, cold in configs:
+                rows[name] += measure(module, PIN, env, 1, fresh if cold else None)
+        for c in configs:
+            report(c[0], rows[c[0]])
     if out_json:
         with open(out_json, "w") as f:
             json.dump(ROWS, f, indent=1)
