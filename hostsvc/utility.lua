@@ -4,8 +4,9 @@
 -- policy checks and the value cache are modules of their own (utility-pin-policy,
 -- utility-cache) that install their functions here.
 --
--- Dependencies: the native libraries sm, md, w32, modules, log and the p11 tables
+-- Dependencies: hex; the native libraries sm, md, w32, modules, log and the p11 tables
 -- (CKA, CKO, CKR, eCK); json and der (script modules) are required when first used.
+local hex = require("hex")
 local string_byte, string_char, string_format = string.byte, string.char, string.format
 local string_rep = string.rep
 local table_concat, table_sort = table.concat, table.sort
@@ -31,17 +32,8 @@ end
 
 -- ---- text helpers ---------------------------------------------------------------
 
-function M.hexify(bytes)
-  return (tostring(bytes):gsub(".", function(c) return string_format("%02X", string_byte(c)) end))
-end
-local hexify = M.hexify
-
-local function unhexify(text)
-  if type(text) ~= "string" or #text % 2 ~= 0 or text:find("[^%x]") then
-    error("not hexadecimal text", 2)
-  end
-  return (text:gsub("%x%x", function(h) return string_char(tonumber(h, 16)) end))
-end
+M.hexify = hex.hexify
+local hexify, unhexify = hex.hexify, hex.unhexify
 
 local shared = { logf = logf, logv = logv, tonum = tonum, unhexify = unhexify }  -- for its parts
 

@@ -3,12 +3,13 @@
 -- every open session of a slot carries the same login; each session's state follows
 -- from that login and the session's own read-only or read-write flag.
 --
--- Dependencies: p11-core, p11-objects, p11-sign, p11-crypt, token-session,
+-- Dependencies: p11-core, p11-objects, p11-sign, p11-crypt, token-session, driver_contract,
 -- test-global, utility; the native libraries log, bin, w32, modules and p11 (CK
 -- tables, CKF).
 local p11 = require "p11-core"
 local token_session = require "token-session"
 local test_global = require "test-global"
+local contract = require "driver_contract"
 
 local ipairs, pairs, pcall, require, tostring, type = ipairs, pairs, pcall, require, tostring, type
 
@@ -20,11 +21,9 @@ local CKS, CKU = CKS, CKU
 
 p11.register_slot_driver(test_global)
 do
-  local ok, tokens_table = pcall(require, "tokens_table")
-  local mask = ok and type(tokens_table) == "table" and tokens_table.active_tokens_mask
-  if mask and mask[bin.flags(0x400)] then
-    logv("--LUA: registering PCSC slots")
-    p11.register_slot_driver(require "slot-pcsc")
+  local ok, registry = pcall(require, contract.SLOT_REGISTRY)
+  if ok and type(registry) == "table" and type(registry.register_slot_drivers) == "function" then
+    registry.register_slot_drivers(p11.register_slot_driver, logv)
   end
 end
 
@@ -470,8 +469,54 @@ local function destroy_all(h)
   return CKR.FUNCTION_FAILED
 end
 
+-- C_InitToken's answer when it has set the new user PIN and a later step failed: the
+-- application must not take the old PIN for still valid.
+CKR.USER_PIN_CHANGED = CKR.USER_PIN_CHANGED or (CKR.VENDOR_DEFINED + 0x10000001)
+
+-- CKR_OK when the token can destroy every object it lists (the private ones too with
+-- `private`). The token is asked directly: no search state, no login on demand.
+local function all_destroyable(token, private)
+  local objects = p11.objects
+  local can_destroy = objects.method(token, "destroy_object") ~= nil
+  local ok, rv = p11.try(token, "C.InitToken: object check error:", function()
+    local st = {}
+    for _ = 1, MAX_FOUND * MAX_ROUNDS do
+      local h = token:get_item(st, private, {})
+      if not h or h == 0 then return CKR.OK end
+      if not can_destroy then
+        logv("C.InitToken: the token cannot destroy objects")
+        return CKR.TOKEN_WRITE_PROTECTED
+      end
+      local r, v = token:get_attribute_value(h, CKA.DESTROYABLE, false)
+      if r == CKR.OK and v == objects.FALSE then
+        logv("C.InitToken: an object cannot be destroyed:", tostring(h))
+        return CKR.ACTION_PROHIBITED
+      end
+    end
+    return CKR.FUNCTION_FAILED
+  end)
+  if not ok then return CKR.FUNCTION_FAILED end
+  return rv
+end
+
+-- What can be checked before any PIN changes: the token takes writes and every object
+-- in sight can be destroyed.
+local function init_token_check(token)
+  local info = token_infos(token)
+  if info and p11.to_flags(info.flags)[CKF.WRITE_PROTECTED] then
+    logv("C.InitToken: the token is write-protected")
+    return CKR.TOKEN_WRITE_PROTECTED
+  end
+  return all_destroyable(token, false)
+end
+
 -- The steps after the read-write session is open: rv.
 local function init_token_steps(h, so_pin, new_pin, label, token)
+  local rv = init_token_check(token)
+  if rv ~= CKR.OK then
+    logv("C.InitToken: refused before any change:", tostring(rv))
+    return rv
+  end
   local puk = setting("inittoken_so_puk")
   if puk then
     local rv = C.Login(h, CKU.SO, puk)
@@ -488,20 +533,30 @@ local function init_token_steps(h, so_pin, new_pin, label, token)
   end
   local steps = {
     { "C.InitToken: SO Login error:", function() return C.Login(h, CKU.SO, so_pin) end },
-    { "C.InitToken: InitPIN error:", function() return C.InitPIN(h, new_pin) end },
+    { "C.InitToken: InitPIN error:", function() return C.InitPIN(h, new_pin) end, pin_changed = true },
     { nil, function() C.Logout(h) return CKR.OK end },
     { "C.InitToken: USER Login error:", function() return C.Login(h, CKU.USER, new_pin) end },
+    -- the private objects are in sight now: none is destroyed unless all can be
+    { "C.InitToken: objects that cannot be destroyed:", function() return all_destroyable(token, true) end },
+    { "C.InitToken: destroying the objects failed:", function() return destroy_all(h) end },
+    { "C.InitToken: set_label failed:", function()
+      if label and not write_label(token, so_pin, label) then return CKR.FUNCTION_FAILED end
+      return CKR.OK
+    end },
   }
+  local changed = false
   for _, step in ipairs(steps) do
-    local rv = step[2]()
+    rv = step[2]()
     if rv ~= CKR.OK then
       logv(step[1], tostring(rv))
+      if changed then
+        logv("C.InitToken: the new user PIN is set, but the token is not initialised")
+        return CKR.USER_PIN_CHANGED
+      end
       return rv
     end
+    changed = changed or step.pin_changed == true
   end
-  local rv = destroy_all(h)
-  if rv ~= CKR.OK then return rv end
-  if label and not write_label(token, so_pin, label) then return CKR.FUNCTION_FAILED end
   return CKR.OK
 end
 

@@ -45,7 +45,7 @@ function TS:read_cached_file(path, offset, count, update_cache, update_on_read_f
     return hc:mread_binary(offset, n)
   end
   local ok, data = pcall(read)
-  if not ok and cardutil.sw_of(data) == "\105\130" and self.cached_main_pin ~= nil then
+  if not ok and cardutil.sw_bytes_of_error(data) == "\105\130" and self.cached_main_pin ~= nil then
     hc:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO)
     ok, data = pcall(read)
   end
@@ -78,7 +78,7 @@ function TS:select_with_cache(path)
   local sw = self:cache_read(name)
   if sw == nil or #sw ~= 2 then
     local ok, err = pcall(self.cns_hcard.select, self.cns_hcard, path)
-    sw = ok and SW_OK or cardutil.sw_of(err) or "\111\0"
+    sw = ok and SW_OK or cardutil.sw_bytes_of_error(err) or "\111\0"
     self:cache_write(name, sw)
   end
   if sw ~= SW_OK then

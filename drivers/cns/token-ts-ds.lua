@@ -128,6 +128,7 @@ function TS:check_ask_ds_pin(obj)
     while true do
       local r, pin, remember = self:gui_request_pin_ds(self.check_box_visible)
       if r ~= 1 then return CKR.FUNCTION_FAILED end
+      if TS.pin_invalid(pin) then return CKR.PIN_INVALID end
       hc:select(U(obj.path))
       local code = hc:verify_pin_ds(pin, self:ds_keys())
       if code == 0 then

@@ -5,6 +5,7 @@
 -- card (hcard, reader_name, slotID, cns_only) and get this class as metatable.
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
+local CnsSmartcardCommon = require("CnsSmartcardCommon")
 local objects = require("token-cns-objects")
 local utility = require("utility")
 local rsa = require("rsa")
@@ -27,11 +28,8 @@ local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
 local SW_OK = TS.SW_OK
 local MIN_INDEX = 11001
 
-local logline = TS.logline
-
-local function sw_of(resp)
-  return resp:sub(-2)
-end
+local logline, pin_invalid = TS.logline, TS.pin_invalid
+local sw_bytes = CnsSmartcardCommon.sw_bytes_of_response
 
 local function mech(flags)
   return { ulMinKeySize = 1024, ulMaxKeySize = 1024, flags = flags }
@@ -58,9 +56,9 @@ local function flag_if(cond, f)
   return cond and f or bin.flags(0)
 end
 
--- The first byte of a status word as a card error carries it: nil when the error has none.
+-- The status word a card error carries, as hexadecimal text: nil when it carries none.
 local function sw_hex(err)
-  local sw = cardutil.sw_of(err)
+  local sw = cardutil.sw_bytes_of_error(err)
   return sw and H(sw) or nil
 end
 
@@ -152,12 +150,12 @@ local function install_hooks(self)
     self._vexon_applet_selected = true
     logline("checking CNS applet...")
     local r = card.card:transmit("\0\202\1\128\10")
-    if r and sw_of(r) == SW_OK then
+    if r and sw_bytes(r) == SW_OK then
       return
     end
     logline("(re)selecting CNS (generic) applet...")
     r = card.card:transmit(U("00A4040009A00000009501004D00"))
-    if r and sw_of(r) == "\106\130" then
+    if r and sw_bytes(r) == "\106\130" then
       logline("(re)selecting CNS (legacy) applet...")
       card.card:transmit(U("00A404000CA00000009501004D00000001"))
     end
@@ -341,7 +339,7 @@ end
 function TS:update_free_mem(info, force)
   if not self.vexon_product_name then return end
   local resp = force and self.cns_hcard:transmit("\0\202\1\138\3") or self:send_cached_apdu("\0\202\1\138\3", true)
-  if sw_of(resp) == SW_OK and #resp >= 5 then
+  if sw_bytes(resp) == SW_OK and #resp >= 5 then
     local free = num(resp:sub(1, 3))
     info.ulFreePublicMemory, info.ulFreePrivateMemory = free, free
     if free > info.ulTotalPublicMemory then
@@ -354,18 +352,18 @@ end
 function TS:probe_card_kind(info)
   local hc = self.cns_hcard
   local resp = self:send_cached_apdu("\176\253\0\0\81", true)
-  if sw_of(resp) == SW_OK then
+  if sw_bytes(resp) == SW_OK then
     hc.is_incard = true
     self.check_pin_status = not self.cns_only
     local v = self:send_cached_apdu("\0\202\1\128\10", true)
     local text = v:sub(1, -3)
-    if sw_of(v) == SW_OK and (text:sub(1, 5) == "Vexon" or text:sub(1, 6) == "V-exon") then
+    if sw_bytes(v) == SW_OK and (text:sub(1, 5) == "Vexon" or text:sub(1, 6) == "V-exon") then
       logline("get_info(): GET DATA: found  V-exon product")
       local p = text:sub(1, 6)
       self.vexon_product_name, self.vexon_2048, self.support2048new = p, true, true
       self.vexon2, self.vexon3, self.vexon4 = p == "Vexon2", p == "Vexon3", p == "Vexon4"
       self.vexon3plus = self.vexon3 or self.vexon4
-    elseif sw_of(v) == SW_OK then
+    elseif sw_bytes(v) == SW_OK then
       self.support2048new = true
     end
   elseif self.cns_only then
@@ -376,7 +374,7 @@ function TS:probe_card_kind(info)
       local b = self:send_cached_apdu("\0\202\1\22\0", true)
       local c = self:send_cached_apdu("\0\202\1\23\0", true)
       for _, r in ipairs({ a, b, c }) do
-        if sw_of(r) ~= SW_OK or #r < 4 then return end
+        if sw_bytes(r) ~= SW_OK or #r < 4 then return end
       end
       info.manufacturerID, info.label = "NXP", "Carta Nazionale dei Servizi"
       info.model = format("%x.%04x", num(b:sub(1, 2)), num(c:sub(1, 2)))
@@ -579,6 +577,7 @@ function TS:verify_pin(pin, userType)
   local hc = self.cns_hcard
   self:get_info()
   if pin == nil then return CKR.ARGUMENTS_BAD end
+  if pin_invalid(pin) then return CKR.PIN_INVALID end
   local code
   if userType == CKU.CONTEXT_SPECIFIC then
     if not self.ds_info then return CKR.USER_TYPE_INVALID end
@@ -620,6 +619,7 @@ end
 
 function TS:change_pin1(old, new)
   local hc = self.cns_hcard
+  if pin_invalid(old, new) then return CKR.PIN_INVALID end
   if not self:pin_len_ok(new) then return CKR.PIN_LEN_RANGE end
   hc:select("\63\0")
   return map_code(hc:change_pin_cns(old, new, self.userType == CKU.SO))
@@ -627,6 +627,7 @@ end
 
 function TS:change_pin2(old, new)
   local hc = self.cns_hcard
+  if pin_invalid(old, new) then return CKR.PIN_INVALID end
   if not self:pin_len_ok(new) then return CKR.PIN_LEN_RANGE end
   local ds = self.ds_info
   if not ds then
@@ -638,6 +639,7 @@ end
 
 function TS:change_pin(old, new)
   local hc = self.cns_hcard
+  if pin_invalid(old, new) then return CKR.PIN_INVALID end
   self:get_info()
   self:init_pin_policy()
   local is_so = self.userType == CKU.SO
@@ -699,6 +701,7 @@ end
 
 function TS:reset_pin(newPin)
   local hc = self.cns_hcard
+  if pin_invalid(newPin) then return CKR.PIN_INVALID end
   if self.userType ~= CKU.SO or self.cached_main_pin == nil then return CKR.FUNCTION_FAILED end
   self:get_info()
   self:init_pin_policy()
@@ -728,7 +731,7 @@ function TS:reset_pin(newPin)
     local c = hc:verify_pin_ds(dspuk, enc, mac, true)
     if c ~= 0 then return map_code(c) end
     local resp = hc:transmit("\0\68\0\0\2\0\26")
-    if sw_of(resp) ~= SW_OK then return CKR.DEVICE_ERROR end
+    if sw_bytes(resp) ~= SW_OK then return CKR.DEVICE_ERROR end
     ds.pin_initialized = true
     self:invalidate_xproc_cache()
   end
@@ -742,6 +745,7 @@ end
 
 function TS:reset_pin2(Puk, newPin)
   local hc = self.cns_hcard
+  if pin_invalid(Puk, newPin) then return CKR.PIN_INVALID end
   self:get_info()
   self:init_pin_policy()
   if self.pinNotUnlockable then return CKR.TOKEN_WRITE_PROTECTED end
@@ -755,6 +759,7 @@ end
 
 function TS:set_label(Puk, label)
   local hc = self.cns_hcard
+  if pin_invalid(Puk) then return CKR.PIN_INVALID end
   self:get_info()
   -- Renaming the token needs the SO: the PUK is checked first.
   local code = hc:verify_pin_cns(Puk or "", true)
@@ -1129,7 +1134,7 @@ function TS:sign_buffer(hKey, pMechanism, pData, allocated_space)
     return hc:cds_cns(data, obj.path, obj.kid, enc, mac, pin, no_sm_on_pin)
   end)
   if ok then return CKR.OK, res end
-  local sw = cardutil.sw_of(res)
+  local sw = cardutil.sw_bytes_of_error(res)
   if pin ~= nil and sw and (sw:byte(1) == 0x63 or sw == "\105\131") then
     self.cached_ds_pin = nil
     return sw == "\105\131" and CKR.PIN_LOCKED or CKR.PIN_INCORRECT
