@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void start() {
   fs::copy_file(TAVO_LIBRARY, lib);
   std::ofstream(lib.string() + ".interop.plugin")
       << "ABCDEF1234567890\npackage.path = '" TAVO_SOURCE_DIR "/?.lua;' .. package.path\n"
-      << "local slots = require 'tests.doubles.fake_slot'\nlocal fake = require 'tests.doubles.fake_token'\n"
+      << "local slots = require 'pkcs11.testing.fake_slot'\nlocal fake = require 'pkcs11.testing.fake_token'\n"
       << "local d = slots.new { readers = 1 }\np11.register_slot_driver(d)\n"
       << "d:initialize(p11, nil, nil, p11.cfg)\nd:insert(1, fake.standard())\n";
   for (const char* v : {"HOME", "TEMP", "TMPDIR", "LOCALAPPDATA"}) setenv(v, dir.c_str(), 1);
