@@ -17,6 +17,7 @@
 
 #include "fuzz_support.h"
 #include "crypto/pkcs11.h"
+#include "tests/pkcs11_e2e/fake_token_plugin.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ void start() {
   });
   const fs::path lib = dir / "libtavop11.so";
   fs::copy_file(TAVO_LIBRARY, lib);
-  std::ofstream(lib.string() + ".interop.plugin")
-      << "ABCDEF1234567890\npackage.path = '" TAVO_SOURCE_DIR "/?.lua;' .. package.path\n"
-      << "local slots = require 'pkcs11.testing.fake_slot'\nlocal fake = require 'pkcs11.testing.fake_token'\n"
-      << "local d = slots.new { readers = 1 }\np11.register_slot_driver(d)\n"
-      << "d:initialize(p11, nil, nil, p11.cfg)\nd:insert(1, fake.standard())\n";
+  std::ofstream(lib.string() + ".interop.plugin") << kFakeTokenPlugin;
   for (const char* v : {"HOME", "TEMP", "TMPDIR", "LOCALAPPDATA"}) setenv(v, dir.c_str(), 1);
   setenv("TAVO_REGISTRY_ROOT", (dir / "registry").c_str(), 1);
   unsetenv("P11_MAINLUA");
