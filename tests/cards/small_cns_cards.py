@@ -30,7 +30,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from cns_card import CnsCard, Key, _b, _certificate, _tlv1, pad_pin  # noqa: E402
+import sm_reference as smr  # noqa: E402
+from cns_card import CnsCard, CnsSecureMessaging, Key, _b, _certificate, _tlv1, pad_pin  # noqa: E402
 from simcore import DF, EF, Card, CardError, Pin, make_atr  # noqa: E402
 
 SIAE_ATR = bytes.fromhex("3BFB1100FF81318055006802001010534941450004")
@@ -70,7 +71,7 @@ class SmallCnsCard(CnsCard):
 
     handlers = {0xB2: "cmd_read_record"}
 
-    def __init__(self, mf, keys, atr, pso_6982=0):
+    def __init__(self, mf, keys, atr, pso_6982=0, sm=None):
         # CnsCard's state without its own personalisation.
         self.incard, self.refuse_nonces, self.chain_6c, self.mse_6700 = False, False, False, 0
         self.keys = keys
@@ -78,7 +79,7 @@ class SmallCnsCard(CnsCard):
         self.chain_6c_sent = False
         self.wire_log = []
         self.pso_6982 = pso_6982
-        Card.__init__(self, mf=mf, atr=atr, sm=None)
+        Card.__init__(self, mf=mf, atr=atr, sm=sm)
 
     def fcp(self, node):
         body = super().fcp(node)
@@ -99,7 +100,19 @@ class SmallCnsCard(CnsCard):
             raise CardError(0x6A86)
         if not 1 <= a.p1 <= len(ef.records):
             raise CardError(0x6A83)
-        return ef.records[a.p1 - 1]
+        rec = ef.records[a.p1 - 1]
+        return rec if a.ne is None or a.le_max else rec[:a.ne]   # Le shorter: its first bytes
+
+    def cmd_mse(self, a):
+        # Keys may be local to a DF: (DF fid, kid) before the card-wide kid.
+        if a.p1 == 0xF1 and len(a.data) == 3 and a.data[:2] == b"\x83\x01":
+            local = (self.current_df.fid, a.data[2])
+            if local in self.keys:
+                if a.p2 not in (0xB6, 0xB8):
+                    raise CardError(0x6A86)
+                self.env = (a.p2, local)
+                return None
+        return super().cmd_mse(a)
 
     def cmd_pso(self, a):
         if self.pso_6982 > 0:
@@ -229,6 +242,106 @@ class CardosCard(SmallCnsCard):
 
 def make_cardos_card():
     return CardosCard()
+
+
+# ---------------------------------------------------------------- CMG and CMD
+
+CMG_SERIAL = b"CMG0000000000077"
+CMD_SERIAL = b"CMD0000000000088"
+CMG_PIN, CMG_PUK = b"Tz4Wk7", b"Pb6Hr2Dq"
+
+
+def _setting(name):
+    path = os.environ.get("TAVO_KEYS_FILE")
+    if path and os.path.exists(path):
+        for line in open(path):
+            if line.startswith(name + "="):
+                return bytes.fromhex(line.split("=", 1)[1].strip())
+    return None
+
+
+def cmg_sm_key(master, serial, demo=True):
+    """The signature application's key: MACa MACb MACb (demonstration master key) or
+    MACa MACb MACa, MACs of the two serial halves under the master key."""
+    a, b = smr.retail_mac(master, serial[:8]), smr.retail_mac(master, serial[8:16])
+    return a + b + (b if demo else a)
+
+
+def _tree(mf, path, node):
+    """Puts `node` at hex `path` (below the MF), making the DFs on the way."""
+    fids = [int(path[i:i + 4], 16) for i in range(0, len(path), 4)]
+    df = mf
+    for fid in fids[:-1]:
+        df = df.child(fid) or df.add(DF(fid))
+    node.fid = fids[-1]
+    df.add(node)
+    return df
+
+
+class CmgCard(SmallCnsCard):
+    """CMG (with the signature application under secure messaging) or CMD (plain)."""
+
+    PATHS = {
+        "cmg": dict(cns_kid=0x01, sig_cert="140015011402", sig_pub="1400150124002401", sig_df="140015012400",
+                    crypt_cert="12001F072401", crypt_pub="12001F073F01", crypt_df="12001F07",
+                    ids=("CNS0", "DS0", "CMG1")),
+        "cmd": dict(cns_kid=0x31, sig_cert="12001400C000", sig_pub="12001400C100", sig_df="12001400",
+                    crypt_cert="1200300060000000", crypt_pub="12003000400000010001",
+                    crypt_df="1200300040000001", ids=("CMD0", "DS0", "CMD1")),
+    }
+
+    def __init__(self, product="cmg", mse_seid=0x30):
+        p = self.PATHS[product]
+        self.mse_seid = mse_seid
+        serial = CMG_SERIAL if product == "cmg" else CMD_SERIAL
+        # Both applications share the user's PIN and PUK values (the host may treat the
+        # CNS PIN as the DS PIN).
+        mf = DF(0x3F00, pins=[Pin(0x10, pad_pin(CMG_PIN), 3, puk=0x11), Pin(0x11, pad_pin(CMG_PUK), 3),
+                              Pin(0x81, pad_pin(CMG_PIN), 3, puk=0x8A), Pin(0x8A, pad_pin(CMG_PUK), 3)])
+        _tree(mf, "10001003", EF(0, serial))
+        cns = Key.generate(p["cns_kid"], 1024, 0x10)
+        sig = Key.generate(2, 1024, 0x81)
+        crypt = Key.generate(1, 1024, 0x10)
+        names = dict(zip(("cns", "sig", "crypt"), p["ids"]))
+        keys = {}
+        for what, key, cert_path, pub_path, df_path in (
+                ("cns", cns, "11001101", "3F01", ""), ("sig", sig, p["sig_cert"], p["sig_pub"], p["sig_df"]),
+                ("crypt", crypt, p["crypt_cert"], p["crypt_pub"], p["crypt_df"])):
+            cert = _certificate(key, "%s TEST %s" % (product.upper(), what.upper()))
+            _publish(product, names[what].encode().hex(), cert)
+            _tree(mf, cert_path, EF(0, cert))
+            _tree(mf, pub_path, RecordEF(0, _key_records(key)))
+            df = mf
+            for i in range(0, len(df_path), 4):
+                df = df.child(int(df_path[i:i + 4], 16))
+            keys[(df.fid, key.kid)] = key
+        sm = None
+        if product == "cmg":
+            master = _setting("cmg_demo_master_key")
+            if master is None:
+                raise SystemExit("cmg card: no cmg_demo_master_key in TAVO_KEYS_FILE")
+            k = cmg_sm_key(master, serial)
+            sm = CnsSecureMessaging(k, k)
+        super().__init__(mf, keys, make_atr(product.upper().encode() + b"CARD"), sm=sm)
+        self.data_objects[0x018A] = b"\x40\x00"
+
+    def cmd_mse(self, a):
+        if a.p1 == 0xF3:
+            if a.p2 == 0x03:
+                raise CardError(0x6A83)
+            if a.p2 != self.mse_seid:
+                raise CardError(0x6A88)
+            self.env = None
+            return None
+        return super().cmd_mse(a)
+
+
+def make_cmg_card():
+    return CmgCard("cmg")
+
+
+def make_cmd_card():
+    return CmgCard("cmd", mse_seid=0x30)
 
 
 def make_card():

@@ -20,16 +20,29 @@ from ts_env import Checks, leaks, run  # noqa: E402
 
 WRONG_PIN, NEW_PIN = "Zx8Pk", "Mc2Yt6"  # letters no hex dump holds
 
-# label: the token label; reader: its reader; ids: certificate and key-pair ids;
-# tries: PIN tries shown in the token flags (None: the product shows no counters);
-# unblock: the PUK unblocks the PIN (SO login, C_InitPIN).
+# label: the token label; reader: its reader; certs, sign, decrypt: the ids of the
+# certificates, of the keys that sign and of those that decipher; tries: PIN tries shown
+# in the token flags (None: the product shows no counters); objects: what a logged-in
+# listing shows.
+def _hex(*names):
+    return [n.encode().hex() if isinstance(n, str) else n.hex() for n in names]
+
+
+SIAE_IDS = _hex(b"SIAEKEY1", b"SIAEKEY3")
 PRODUCTS = [
-    dict(name="siae", reader=0, label="SIAE-" + cards.SIAE_SERIAL.decode(), pin=cards.SIAE_PIN.decode(),
-         puk=cards.SIAE_PUK.decode(), ids=[b"SIAEKEY1".hex(), b"SIAEKEY3".hex()], tries=5, unblock=True,
+    dict(name="siae", label="SIAE-" + cards.SIAE_SERIAL.decode(), pin=cards.SIAE_PIN.decode(),
+         puk=cards.SIAE_PUK.decode(), certs=SIAE_IDS, sign=SIAE_IDS, decrypt=SIAE_IDS, tries=5,
          objects=dict(cert=2, priv=2, pub=0)),
-    dict(name="cardos44", reader=1, label="Firma Sicura Telecom Italia", pin=cards.CARDOS_PIN.decode(),
-         puk=cards.CARDOS_PUK.decode(), ids=["4501"], tries=None, unblock=True,
+    dict(name="cardos44", label="Firma Sicura Telecom Italia", pin=cards.CARDOS_PIN.decode(),
+         puk=cards.CARDOS_PUK.decode(), certs=["4501"], sign=["4501"], decrypt=["4501"], tries=None,
          objects=dict(cert=1, priv=1, pub=1)),
+    dict(name="cmg", label="CMG", pin=cards.CMG_PIN.decode(), puk=cards.CMG_PUK.decode(),
+         certs=_hex("CNS0", "DS0", "CMG1"), sign=_hex("CNS0", "DS0"), decrypt=_hex("CNS0", "CMG1"), tries=None,
+         objects=dict(cert=3, priv=3, pub=3)),
+    dict(name="cmd", label="CMD", pin=cards.CMG_PIN.decode(), puk=cards.CMG_PUK.decode(),
+         certs=_hex("CMD0", "DS0", "CMD1"), sign=_hex("CMD0", "DS0"), decrypt=_hex("CMD0", "CMD1"), tries=None,
+         after_change=_hex("CMD0"),
+         objects=dict(cert=3, priv=3, pub=3)),
 ]
 
 COUNTER_FLAGS = ["user PIN count low", "final user PIN try", "user PIN locked"]
@@ -46,7 +59,9 @@ def main(library, src):
     check = Checks()
     work = tempfile.mkdtemp(prefix="tavo-small-e2e-")
     bench = os.environ["TAVO_SIM_CERTS_DIR"]  # the simulators' certificates
-    with fixture.Installation(library, src, fake_token=False) as inst:
+    with open(os.environ["TAVO_KEYS_FILE"]) as fh:
+        settings = fh.read()  # the card keys the simulators were made with
+    with fixture.Installation(library, src, fake_token=False, settings=settings) as inst:
         preload = os.environ.get("TAVO_CLIENT_PRELOAD")  # sanitizer runtime for the clients
         if preload:
             inst.env["LD_PRELOAD"], inst.env["ASAN_OPTIONS"] = preload, "detect_leaks=0"
@@ -70,20 +85,22 @@ def main(library, src):
 
             with open(f("data"), "wb") as fh:
                 fh.write(b"end to end over the %s card\n" % name.encode())
-            for key_id in p["ids"]:
+            for key_id in p["certs"]:
                 rc, out = tool("--read-object", "--type", "cert", "--id", key_id, "-o", f(key_id + ".der"))
                 with open(os.path.join(bench, "%s-%s.der" % (name, key_id)), "rb") as fh:
                     want = fh.read()
                 got = open(f(key_id + ".der"), "rb").read() if rc == 0 else b""
                 check("%s %s: the certificate reads back as the card's" % (name, key_id), got == want, out)
-                rc, out = run("openssl", "x509", "-inform", "DER", "-in", f(key_id + ".der"), "-pubkey",
-                              "-noout", "-out", f(key_id + ".pub"))
+                run("openssl", "x509", "-inform", "DER", "-in", f(key_id + ".der"), "-pubkey", "-noout",
+                    "-out", f(key_id + ".pub"))
+            for key_id in p["sign"]:
                 rc, out = tool("--login", "--pin", p["pin"], "--sign", "-m", "SHA256-RSA-PKCS", "--id", key_id,
                                "-i", f("data"), "-o", f(key_id + ".sig"))
                 rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f(key_id + ".pub"), "-signature",
                                 f(key_id + ".sig"), f("data"))
                 check("%s %s: --sign SHA256-RSA-PKCS verified by openssl" % (name, key_id),
                       rc == 0 and "Verified OK" in out2, out + out2)
+            for key_id in p["decrypt"]:
                 secret = b"a secret for " + key_id.encode()
                 with open(f("secret"), "wb") as fh:
                     fh.write(secret)
@@ -110,19 +127,20 @@ def main(library, src):
                       ok, out + out2)
             rc, out = tool("--login", "--pin", p["pin"], "-O")
             check("%s: the right PIN is refused once blocked" % name, rc != 0 and "CKR_PIN_LOCKED" in out, out)
-            if p["unblock"]:
-                rc, out = tool("--init-pin", "--login", "--login-type", "so", "--so-pin", p["puk"],
-                               "--new-pin", p["pin"])
-                rc2, out2 = tool("-L")
-                check("%s: the PUK unblocks the PIN, the counter flags clear" % name,
-                      rc == 0 and all(x not in flags_line(out2) for x in COUNTER_FLAGS), out + out2)
+            rc, out = tool("--init-pin", "--login", "--login-type", "so", "--so-pin", p["puk"],
+                           "--new-pin", p["pin"])
+            rc2, out2 = tool("-L")
+            check("%s: the PUK unblocks the PIN, the counter flags clear" % name,
+                  rc == 0 and all(x not in flags_line(out2) for x in COUNTER_FLAGS), out + out2)
             rc, out = tool("--login", "--pin", p["pin"], "--change-pin", "--new-pin", NEW_PIN)
             check("%s: --change-pin" % name, rc == 0, out)
-            rc, out = tool("--login", "--pin", NEW_PIN, "--sign", "-m", "SHA256-RSA-PKCS", "--id", p["ids"][0],
-                           "-i", f("data"), "-o", f("sig2"))
-            rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f(p["ids"][0] + ".pub"), "-signature",
-                            f("sig2"), f("data"))
-            check("%s: the new PIN signs" % name, rc == 0 and "Verified OK" in out2, out + out2)
+            # the keys with a PIN of their own follow the user PIN, except on CMD
+            for key_id in p.get("after_change", p["sign"]):
+                rc, out = tool("--login", "--pin", NEW_PIN, "--sign", "-m", "SHA256-RSA-PKCS", "--id", key_id,
+                               "-i", f("data"), "-o", f("sig2"))
+                rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f(key_id + ".pub"), "-signature",
+                                f("sig2"), f("data"))
+                check("%s %s: the new PIN signs" % (name, key_id), rc == 0 and "Verified OK" in out2, out + out2)
             rc, out = tool("--login", "--pin", p["pin"], "-O")
             check("%s: the old PIN no longer logs in" % name, rc != 0 and "CKR_PIN_INCORRECT" in out, out)
             rc, out = tool("--login", "--pin", NEW_PIN, "--change-pin", "--new-pin", p["pin"])
