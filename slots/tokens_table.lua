@@ -17,7 +17,7 @@ local M = {}
 -- Requiring order; the same module may serve two classes.
 M.drivers = {
   -- { 0x500, "token-p11wrap" },
-  -- { 0x10000400, "token-acx-cns" },
+  { 0x10000400, "token-acx-cns" },
   -- { 0x8000400, "token-cosmox-ida" },
   -- { 0x2000400, "token-nxp-chipdoc" },
   -- { 0x4000400, "token-nxp-chipdoc-lite" },
@@ -40,7 +40,7 @@ M.drivers = {
   { 0x440, "token-cmd" },
   -- { 0xC00, "token-it-telecom" },
   { 0x1400, "token-cardos44" },
-  -- { 0x80400, "token-dni-peru" },
+  { 0x80400, "token-dni-peru" },
 }
 
 -- Every class of the table except 0x4 and 0x20400 (no driver) and 0x200, plus 0x400.

@@ -7,7 +7,6 @@ local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
 local objects = require("token-cns-objects")
 local small = require("token-small")
-local utility = require("utility")
 local zlib = require("zlib")
 
 local u8, num = cardutil.u8, cardutil.num
@@ -191,11 +190,7 @@ function CARDOS:initialize(cfg)
   local hc = CARDOSSmartcard.new(self.hcard)
   hc._mse_seid = "40"
   self.cardos_hcard = hc
-  cfg = cfg or utility.parse_cfg() or {}
-  local c = {}
-  for k, v in pairs(cfg) do c[k] = v end
-  c.xproc = type(cfg.xproc) == "string" and cfg.xproc:lower() or "true"
-  self.cfg = c
+  self.cfg = small.config(cfg)
   self.default_container_data_obj = "RARIvoziRidad"
   self.mechanisms = small.mechanisms({ CKM.RSA_PKCS, CKM.RSA_X_509 }, 1024, 2048, CKF.HW + CKF.DECRYPT + CKF.SIGN)
   if self._cache_id == nil then self:flush_cache() end

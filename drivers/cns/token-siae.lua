@@ -5,7 +5,6 @@ local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
 local objects = require("token-cns-objects")
 local small = require("token-small")
-local utility = require("utility")
 
 local U, H = cardutil.fromhex, cardutil.tohex
 local logline = CnsSmartcard.CnsSmartcardCommon.logline
@@ -29,12 +28,7 @@ function SIAE:initialize(cfg)
   self.siae_hcard = hc
   local plug = w32.request_plugin_valid and w32.request_plugin_valid()
   self.request_plugin_valid = plug == true or plug == 1
-  cfg = cfg or utility.parse_cfg() or {}
-  local c = {}
-  for k, v in pairs(cfg) do c[k] = v end
-  local xproc = cfg.xproc or cfg.ixproc
-  c.xproc = type(xproc) == "string" and xproc:lower() or "true"
-  self.cfg = c
+  self.cfg = small.config(cfg, "ixproc")
   self.mechanisms = small.mechanisms({ CKM.RSA_PKCS }, 1024, 1024, CKF.HW + CKF.DECRYPT + CKF.SIGN)
   logline("siae token initialize(): mechanisms=", CKM.RSA_PKCS)
   if self._cache_id == nil then self:flush_cache() end

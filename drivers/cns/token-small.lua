@@ -84,6 +84,48 @@ function M.base_info(fields)
   return info
 end
 
+--- A copy of the configuration (`cfg`, else the installation's) whose `xproc` is the
+--- first of the generic key and `alt` (a product's own key), lower-cased, default "true".
+function M.config(cfg, alt)
+  cfg = cfg or utility.parse_cfg() or {}
+  local c = {}
+  for k, v in pairs(cfg) do c[k] = v end
+  local x = cfg.xproc
+  if x == nil and alt then x = cfg[alt] end
+  c.xproc = type(x) == "string" and x:lower() or "true"
+  return c
+end
+
+--- `transmit` of a card class of its own: the hook `on_transmit` first, then the APDU;
+--- keeps `last_sw`; a PC/SC failure raises the card error.
+function M.card_transmit(self, apdu)
+  if self.on_transmit then self.on_transmit(self, apdu) end
+  local resp, code = self.card:transmit(apdu)
+  if not resp or #resp < 2 then
+    code = tonumber(code) or 0
+    if code < 0 then code = code + 4294967296 end
+    require("cardutil").raise(string.format("transmit error: 0x%x", code))
+  end
+  self.last_sw = resp:sub(-2)
+  return resp
+end
+
+--- `valid` of a card class named `name`: the card answers its status and is powered.
+function M.card_valid(name)
+  return function(self)
+    local st = self.card:status()
+    if not st then
+      logline(name .. ":valid(): status() error")
+      return false
+    end
+    if st.protocol == 0 or st.atr == nil or st.atr == "" then
+      logline(name .. ":valid(): card removed?")
+      return false
+    end
+    return true
+  end
+end
+
 --- An RSA mechanism table: `list` of mechanisms with the same key sizes and flags.
 function M.mechanisms(list, min, max, flags)
   local t = {}
@@ -257,6 +299,8 @@ function M.class(name, card_field)
     if onlysize then return CKR.OK, #v end
     return CKR.OK, v
   end
+
+  C.__base_get_attribute_value = C.get_attribute_value
 
   function C:verify_template(h, template)
     local obj = self:object(h)

@@ -15,15 +15,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "ts_e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "pkcs11_e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "cards"))
 import fixture  # noqa: E402
+import id_cards  # noqa: E402
 import small_cns_cards as cards  # noqa: E402
 from ts_env import Checks, leaks, run  # noqa: E402
 
-WRONG_PIN, NEW_PIN = "Zx8Pk", "Mc2Yt6"  # letters no hex dump holds
+WRONG_PIN, NEW_PIN = "Zx8Pk4", "Mc2Yt6"  # letters no hex dump holds
 
 # label: the token label; reader: its reader; certs, sign, decrypt: the ids of the
 # certificates, of the keys that sign and of those that decipher; tries: PIN tries shown
 # in the token flags (None: the product shows no counters); objects: what a logged-in
-# listing shows.
+# listing shows; pin_ops: the product changes and unblocks its PIN.
 def _hex(*names):
     return [n.encode().hex() if isinstance(n, str) else n.hex() for n in names]
 
@@ -43,13 +44,26 @@ PRODUCTS = [
          certs=_hex("CMD0", "DS0", "CMD1"), sign=_hex("CMD0", "DS0"), decrypt=_hex("CMD0", "CMD1"), tries=None,
          after_change=_hex("CMD0"),
          objects=dict(cert=3, priv=3, pub=3)),
+    dict(name="acxcns", label="CNS-" + id_cards.ACX_SERIAL.hex().upper(), pin=id_cards.ACX_PIN.decode(),
+         certs=_hex("CNS1"), sign=_hex("CNS1"), decrypt=[], tries=3, pin_ops=False,
+         objects=dict(cert=1, priv=1, pub=0)),
+    # its card drops the PIN when the applet is selected again: a signature answered 6982
+    # is sent again after the cached PIN
+    dict(name="dni_peru", label="OT AWP", pin=id_cards.DNI_PIN.decode(), certs=["02", "55", "56"],
+         sign=["02"], decrypt=[], tries=None, pin_ops=False, objects=dict(cert=3, priv=1, pub=1),
+         sign_retry=True),
 ]
 
 COUNTER_FLAGS = ["user PIN count low", "final user PIN try", "user PIN locked"]
 
 
-def flags_line(out):
-    return next((line for line in out.splitlines() if "token flags" in line), "")
+def flags_line(out, label):
+    """The token flags of the slot whose token has `label` (-L lists every slot)."""
+    lines = out.splitlines()
+    for i, line in enumerate(lines):
+        if line.split(":", 1)[-1].strip() == label and "token label" in line:
+            return next((x for x in lines[i:] if "token flags" in x), "")
+    return ""
 
 
 def main(library, src):
@@ -100,6 +114,12 @@ def main(library, src):
                                 f(key_id + ".sig"), f("data"))
                 check("%s %s: --sign SHA256-RSA-PKCS verified by openssl" % (name, key_id),
                       rc == 0 and "Verified OK" in out2, out + out2)
+            if p.get("sign_retry"):
+                log = open(os.environ["TAVO_BENCH_APDU_LOG_%d" % PRODUCTS.index(p)]).read().split("\n")
+                pso = [x.split() for x in log if x.startswith("002A9E9A")]
+                check("%s: the signature refused for the PIN (6982) went again after a VERIFY" % name,
+                      any(a[1].endswith("6982") and b[1].endswith("9000") for a, b in zip(pso, pso[1:])),
+                      "\n".join(log[-20:]))
             for key_id in p["decrypt"]:
                 secret = b"a secret for " + key_id.encode()
                 with open(f("secret"), "wb") as fh:
@@ -112,6 +132,22 @@ def main(library, src):
                 check("%s %s: --decrypt RSA-PKCS of what openssl enciphered" % (name, key_id),
                       plain == secret, out)
 
+            if not p.get("pin_ops", True):
+                # No unblock: one wrong PIN only, then the right one clears the counter.
+                rc, out = tool("--login", "--pin", WRONG_PIN, "-O")
+                rc2, out2 = tool("-L")
+                ok = rc != 0 and "CKR_PIN_INCORRECT" in out
+                if p["tries"]:
+                    ok = ok and COUNTER_FLAGS[0] in flags_line(out2, p["label"])
+                check("%s: a wrong PIN is refused%s" % (name, ", flags '%s'" % COUNTER_FLAGS[0] if p["tries"] else ""),
+                      ok, out + out2)
+                rc, out = tool("--login", "--pin", p["pin"], "-O")
+                rc2, out2 = tool("-L")
+                check("%s: the right PIN logs in, the counter flags clear" % name,
+                      rc == 0 and all(x not in flags_line(out2, p["label"]) for x in COUNTER_FLAGS), out + out2)
+                rc, out = tool("--login", "--pin", p["pin"], "--change-pin", "--new-pin", NEW_PIN)
+                check("%s: --change-pin is refused (the product has none)" % name, rc != 0, out)
+                continue
             # Wrong PINs down to blocked: each answer, and the counter in the token flags.
             tries = p["tries"] or 3
             for left in range(tries - 1, -1, -1):
@@ -119,7 +155,7 @@ def main(library, src):
                 want = "CKR_PIN_INCORRECT" if left else "CKR_PIN"
                 rc2, out2 = tool("-L")
                 flag = COUNTER_FLAGS[0] if left > 1 else COUNTER_FLAGS[1] if left == 1 else COUNTER_FLAGS[2]
-                shown = flags_line(out2)
+                shown = flags_line(out2, p["label"])
                 ok = rc != 0 and want in out
                 if p["tries"]:
                     ok = ok and flag in shown and all(x not in shown for x in COUNTER_FLAGS if x != flag)
@@ -131,7 +167,7 @@ def main(library, src):
                            "--new-pin", p["pin"])
             rc2, out2 = tool("-L")
             check("%s: the PUK unblocks the PIN, the counter flags clear" % name,
-                  rc == 0 and all(x not in flags_line(out2) for x in COUNTER_FLAGS), out + out2)
+                  rc == 0 and all(x not in flags_line(out2, p["label"]) for x in COUNTER_FLAGS), out + out2)
             rc, out = tool("--login", "--pin", p["pin"], "--change-pin", "--new-pin", NEW_PIN)
             check("%s: --change-pin" % name, rc == 0, out)
             # the keys with a PIN of their own follow the user PIN, except on CMD
@@ -146,7 +182,7 @@ def main(library, src):
             rc, out = tool("--login", "--pin", NEW_PIN, "--change-pin", "--new-pin", p["pin"])
             check("%s: --change-pin back" % name, rc == 0, out)
         text = inst.log_text()
-        found = leaks(text, [q[k] for q in PRODUCTS for k in ("pin", "puk")] + [NEW_PIN, WRONG_PIN])
+        found = leaks(text, [q[k] for q in PRODUCTS for k in ("pin", "puk") if k in q] + [NEW_PIN, WRONG_PIN])
         check("the log holds no PIN nor PUK", not found, "found: %r" % found)
     shutil.rmtree(work, ignore_errors=True)
     return check.result()
