@@ -38,7 +38,7 @@ M.drivers = {
   { 0x2400, "token-cmg" },
   -- { 0x40400, "token-eida" },
   { 0x440, "token-cmd" },
-  -- { 0xC00, "token-it-telecom" },
+  { 0xC00, "token-it-telecom" },
   { 0x1400, "token-cardos44" },
   { 0x80400, "token-dni-peru" },
 }

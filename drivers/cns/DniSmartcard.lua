@@ -48,15 +48,7 @@ function DniSmartcard:read_binary(offset, size)
   return resp:sub(1, -3)
 end
 
-function DniSmartcard:mread_binary(offset, size)
-  local parts = {}
-  while size > 0 do
-    local n = math.min(size, self.MAX_TRANSMIT_BUFFER_SIZE)
-    parts[#parts + 1] = self:read_binary(offset, n)
-    offset, size = offset + n, size - n
-  end
-  return table.concat(parts)
-end
+DniSmartcard.mread_binary = small.card_mread_binary
 
 function DniSmartcard:read_x509_certificate(path, offset)
   offset = offset or 0

@@ -24,3 +24,4 @@ add_test(NAME cards/token_ts
 set_tests_properties(cards/token_ts PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
   "TAVO_KEYS_FILE=${_ts_dir}/test.keys;TAVO_REGISTRY_ROOT=${_ts_dir}/registry;TAVO_TS_HOST=$<TARGET_FILE:tavoscript>")
 tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/token-cardos44_spec.lua)
+tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/token-it-telecom_spec.lua)

@@ -126,6 +126,20 @@ function M.card_valid(name)
   end
 end
 
+--- `mread_binary` of a card class of its own: `read_binary` in pieces of at most
+--- MAX_TRANSMIT_BUFFER_SIZE bytes, ending early at a short piece (the end of the file).
+function M.card_mread_binary(self, offset, size)
+  local parts = {}
+  while size > 0 do
+    local n = math.min(size, self.MAX_TRANSMIT_BUFFER_SIZE)
+    local d = self:read_binary(offset, n)
+    parts[#parts + 1] = d
+    if #d < n then break end
+    offset, size = offset + n, size - n
+  end
+  return table.concat(parts)
+end
+
 --- An RSA mechanism table: `list` of mechanisms with the same key sizes and flags.
 function M.mechanisms(list, min, max, flags)
   local t = {}

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "pkcs11_e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "cards"))
 import fixture  # noqa: E402
 import id_cards  # noqa: E402
+import securesim_card  # noqa: E402
 import small_cns_cards as cards  # noqa: E402
 from ts_env import Checks, leaks, run  # noqa: E402
 
@@ -52,7 +53,13 @@ PRODUCTS = [
     dict(name="dni_peru", label="OT AWP", pin=id_cards.DNI_PIN.decode(), certs=["02", "55", "56"],
          sign=["02"], decrypt=[], tries=None, pin_ops=False, objects=dict(cert=3, priv=1, pub=1),
          sign_retry=True),
+    # PIN counters follow the PIN commands of the process only: not shown to a new one
+    dict(name="it_telecom", label="TI SecureSIM", pin=securesim_card.PIN.decode(), puk=securesim_card.PUK.decode(),
+         certs=_hex("OBJECT1", "OBJECT2"), sign=_hex("OBJECT1", "OBJECT2"), decrypt=_hex("OBJECT1", "OBJECT2"),
+         tries=None, objects=dict(cert=2, priv=2, pub=2)),
 ]
+# SecureSIM answers its first key generation asynchronously: the wait between tries, short.
+CONF_EXTRA = "itasyncwaitms=1\n"
 
 COUNTER_FLAGS = ["user PIN count low", "final user PIN try", "user PIN locked"]
 
@@ -66,6 +73,82 @@ def flags_line(out, label):
     return ""
 
 
+def securesim_writes(inst, check, work):
+    """SecureSIM: key generation, a certificate made for the new key written to the
+    certificate store and read back, then both deleted."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+    import datetime
+
+    p = next(q for q in PRODUCTS if q["name"] == "it_telecom")
+
+    def tool(*args):
+        return run("pkcs11-tool", "--module", inst.module, "--token-label", p["label"], *args, env=inst.env)
+
+    def f(what):
+        return os.path.join(work, "sim-" + what)
+
+    login = ("--login", "--pin", p["pin"])
+    rc, out = tool(*login, "--keypairgen", "--key-type", "rsa:1024", "--label", "new key")
+    log = [x.split() for x in open(os.environ["TAVO_BENCH_APDU_LOG_%d" % PRODUCTS.index(p)]) if x.startswith("00460002")]
+    check("it_telecom: --keypairgen rsa:1024, the card answering 9201 and 9202 before the key",
+          rc == 0 and [x[1][-4:] for x in log] == ["9201", "9202", "9000"], out + repr(log))
+    new_id = b"OBJECT3".hex()
+    rc, out = tool(*login, "-O")
+    check("it_telecom: the new key pair is listed from the key store as slot 3",
+          rc == 0 and out.count("Private Key Object") == 3 and new_id in out, out)
+    rc, out = tool("--read-object", "--type", "pubkey", "--id", new_id, "-o", f("new.pub"))
+    ok = rc == 0
+    if ok:
+        pub = serialization.load_der_public_key(open(f("new.pub"), "rb").read())
+        ca = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        now = datetime.datetime(2024, 1, 1)
+        cert = (x509.CertificateBuilder()
+                .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "SECURESIM NEW")]))
+                .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "THROWAWAY CA")]))
+                .public_key(pub).serial_number(77).not_valid_before(now)
+                .not_valid_after(now + datetime.timedelta(days=30)).sign(ca, hashes.SHA256())
+                .public_bytes(serialization.Encoding.DER))
+        with open(f("new.der"), "wb") as fh:
+            fh.write(cert)
+    check("it_telecom: the new public key reads back", ok, out)
+    rc, out = tool(*login, "--write-object", f("new.der"), "--type", "cert", "--id", new_id, "--label", "new")
+    check("it_telecom: --write-object writes a certificate to the store", rc == 0, out)
+    rc, out = tool("--read-object", "--type", "cert", "--id", new_id, "-o", f("back.der"))
+    back = open(f("back.der"), "rb").read() if rc == 0 else b""
+    check("it_telecom: a new process reads the certificate back from the store, paired with its key",
+          back == open(f("new.der"), "rb").read(), out)
+    rc, out = tool(*login, "--delete-object", "--type", "cert", "--id", b"OBJECT1".hex())
+    rc2, out2 = tool("-O")
+    check("it_telecom: deleting the first certificate leaves the others with their keys' ids",
+          rc == 0 and out2.count("Certificate Object") == 2 and b"OBJECT1".hex() not in out2.split("Public Key")[0]
+          and new_id in out2, out + out2)
+    rc, out = tool("--read-object", "--type", "cert", "--id", new_id, "-o", f("back2.der"))
+    check("it_telecom: the new certificate still reads back after the deletion",
+          rc == 0 and open(f("back2.der"), "rb").read() == open(f("new.der"), "rb").read(), out)
+    # A certificate that does not fit the store file: refused before the store is touched.
+    big = (x509.CertificateBuilder()
+           .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "TOO BIG")]))
+           .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "TOO BIG")]))
+           .public_key(pub).serial_number(78).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=30))
+           .add_extension(x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.99999.1"), os.urandom(4000)),
+                          critical=False)
+           .sign(ca, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+    with open(f("big.der"), "wb") as fh:
+        fh.write(big)
+    rc, out = tool(*login, "--write-object", f("big.der"), "--type", "cert", "--id", "99")
+    rc2, out2 = tool("--read-object", "--type", "cert", "--id", new_id, "-o", f("back3.der"))
+    check("it_telecom: a certificate too big for the store is refused (CKR_DEVICE_MEMORY), the store intact",
+          rc != 0 and "CKR_DEVICE_MEMORY" in out and rc2 == 0
+          and open(f("back3.der"), "rb").read() == open(f("new.der"), "rb").read(), out + out2)
+    rc, out = tool(*login, "--delete-object", "--type", "privkey", "--id", new_id)
+    rc2, out2 = tool(*login, "-O")
+    check("it_telecom: deleting the new private key empties its slot",
+          rc == 0 and out2.count("Private Key Object") == 2, out + out2)
+
+
 def main(library, src):
     if shutil.which("pkcs11-tool") is None or shutil.which("openssl") is None:
         print("pkcs11-tool or openssl is not installed")
@@ -76,6 +159,8 @@ def main(library, src):
     with open(os.environ["TAVO_KEYS_FILE"]) as fh:
         settings = fh.read()  # the card keys the simulators were made with
     with fixture.Installation(library, src, fake_token=False, settings=settings) as inst:
+        with open(inst.module + ".conf", "a") as fh:
+            fh.write(CONF_EXTRA)
         preload = os.environ.get("TAVO_CLIENT_PRELOAD")  # sanitizer runtime for the clients
         if preload:
             inst.env["LD_PRELOAD"], inst.env["ASAN_OPTIONS"] = preload, "detect_leaks=0"
@@ -181,6 +266,7 @@ def main(library, src):
             check("%s: the old PIN no longer logs in" % name, rc != 0 and "CKR_PIN_INCORRECT" in out, out)
             rc, out = tool("--login", "--pin", NEW_PIN, "--change-pin", "--new-pin", p["pin"])
             check("%s: --change-pin back" % name, rc == 0, out)
+        securesim_writes(inst, check, work)
         text = inst.log_text()
         found = leaks(text, [q[k] for q in PRODUCTS for k in ("pin", "puk") if k in q] + [NEW_PIN, WRONG_PIN])
         check("the log holds no PIN nor PUK", not found, "found: %r" % found)
