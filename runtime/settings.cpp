@@ -38,6 +38,9 @@ const Setting kSettings[] = {
     {"inittoken_so_puk", Kind::text, 0, "SO PUK that C_InitToken tries first, turning it into the given SO PIN", true},
     {"ts_ds_key_modulus", Kind::hex, 128, "modulus of the RSA-1024 key that deciphers the secure-messaging keys of InCard/TS DS applications", true},
     {"ts_ds_key_private_exponent", Kind::hex, 128, "private exponent of that key", true},
+    {"piv_admin_key", Kind::hex, 32, "AES-256 administration key from which PIV cards' secure-channel and card management keys are derived", true},
+    {"piv_admin_key_test", Kind::hex, 32, "AES-256 administration key of PIV cards of the test key set", true},
+    {"piv_admin_key_des3", Kind::hex, 24, "triple-DES card management key (K1 K2 K3) of PIV cards before version 2.40", true},
 };
 
 const Setting* find(std::string_view name) {
