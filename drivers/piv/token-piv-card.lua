@@ -171,6 +171,8 @@ function Smartcard:SMTX(apdu)
 end
 
 function Smartcard:sm_transmit(apdu, nosm)
+  -- the transaction opens first: its channel check moves the MAC chaining on
+  if self._soft_transacted then self:real_begin_transaction() end
   if nosm or not self._sm_active then return self:transmit(apdu) end
   return self:SMTX(apdu)
 end

@@ -115,7 +115,10 @@ def aes_cbc_decrypt(key, data):
 
 
 def des3_encrypt(key, block):
-    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+    try:
+        from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+    except ImportError:                      # Debian's python3-cryptography
+        TripleDES = algorithms.TripleDES
     e = Cipher(TripleDES(key), modes.ECB()).encryptor()
     return e.update(block) + e.finalize()
 

@@ -39,6 +39,13 @@ def make_certificate(pub_der, path):
         f.write(cert.public_bytes(serialization.Encoding.DER))
 
 
+def log_excerpt(inst, n=40):
+    """The driver's last log lines, to show why a step failed."""
+    lines = [line for line in inst.log_text().splitlines()
+             if "token-piv" in line or "ERROR" in line and "GetSlotEvent" not in line]
+    return "\n".join(lines[-n:])
+
+
 def main(library, src, kind):
     if shutil.which("pkcs11-tool") is None or shutil.which("openssl") is None:
         print("pkcs11-tool or openssl is not installed")
@@ -66,12 +73,11 @@ def main(library, src, kind):
         rc, out, _ = tool("-O")
         check("-O lists the four certificates and their public keys",
               rc == 0 and out.count("Certificate Object") == 4 and out.count("Public Key Object") == 4
-              and "CN=PIV DIGSIG TEST" in out, out)
+              and "CN=PIV DIGSIG TEST" in out, out + log_excerpt(inst))
 
         for ref, cid in sorted(IDS.items()):
             rc, out, _ = tool("--read-object", "--type", "cert", "--id", hex_id(cid), "-o", f("%02X.der" % ref))
-            with open(f("%02X.der" % ref), "rb") as fh:
-                got = fh.read() if rc == 0 else b""
+            got = open(f("%02X.der" % ref), "rb").read() if rc == 0 else b""
             check("certificate of %02X read back equal to the card's" % ref, got == exported_cert(ref), out)
             with open(f("%02X.pem" % ref), "wb") as fh:
                 fh.write(exported_cert(ref))
@@ -140,7 +146,8 @@ def main(library, src, kind):
         gid, glabel = "4745", "GENERATED"
         rc, out, _ = tool("--login", "--pin", pin, "--keypairgen", "--key-type", "rsa:1024", "--id", gid,
                           "--label", glabel)
-        check("--keypairgen rsa:1024 into a retired container", rc == 0 and "Private Key Object" in out, out)
+        check("--keypairgen rsa:1024 into a retired container", rc == 0 and "Private Key Object" in out,
+              out + log_excerpt(inst))
         rc, out, _ = tool("--read-object", "--type", "pubkey", "--id", gid, "-o", f("gen.pub.der"))
         ok = rc == 0 and os.path.getsize(f("gen.pub.der")) > 100
         if ok:
