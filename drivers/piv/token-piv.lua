@@ -423,16 +423,33 @@ function PIV:read_container(row)
   end
 end
 
+-- The row's objects under the handles they had (a new handle for a new object), so a
+-- write does not invalidate handles the application holds.
 function PIV:add_row_objects(row)
-  if row.cert_valid then row.cert_handle = add(self, cert_object(row, row.cert, row.value)) end
-  if row.key_valid then
-    local priv = private_object(row.label_key, row.obj_id, row.modulus, row.pubexp, not row.sign_only)
-    priv.keyref, priv.path, priv.row, priv.key_bits = row.keyref, row.path, row, 8 * #row.modulus
-    row.priv_handle = add(self, priv)
-    local pub = public_object(row.label_key, row.obj_id, row.modulus, row.pubexp, not row.sign_only)
-    pub.path, pub.row = row.path, row
-    row.pub_handle = add(self, pub)
+  local function put(field, obj)
+    local h = row[field]
+    if obj == nil then
+      if h then self.attributes[h] = nil end
+      row[field] = nil
+      return
+    end
+    if h then
+      self.attributes[h] = obj
+    else
+      row[field] = add(self, obj)
+    end
   end
+  put("cert_handle", row.cert_valid and cert_object(row, row.cert, row.value) or nil)
+  local priv, pub
+  if row.key_valid then
+    priv = private_object(row.label_key, row.obj_id, row.modulus, row.pubexp, not row.sign_only)
+    priv.keyref, priv.path, priv.row, priv.key_bits = row.keyref, row.path, row, 8 * #row.modulus
+    pub = public_object(row.label_key, row.obj_id, row.modulus, row.pubexp, not row.sign_only)
+    pub.path, pub.row = row.path, row
+  end
+  put("priv_handle", priv)
+  -- a public key leaves memory only when destroyed itself (its handle stays valid)
+  if pub or not row.pub_handle then put("pub_handle", pub) end
 end
 
 function PIV:get_objects()
@@ -593,8 +610,6 @@ local function attr(template, t) return template[t] end
 
 -- Objects of a row rebuilt after a write.
 function PIV:refresh_row(row)
-  for _, h in ipairs({ row.cert_handle, row.priv_handle, row.pub_handle }) do self.attributes[h] = nil end
-  row.cert_handle, row.priv_handle, row.pub_handle = nil, nil, nil
   self:read_container(row)
   self:add_row_objects(row)
 end

@@ -41,8 +41,10 @@ def make_certificate(pub_der, path):
 
 def log_excerpt(inst, n=40):
     """The driver's last log lines, to show why a step failed."""
-    lines = [line for line in inst.log_text().splitlines()
-             if "token-piv" in line or "ERROR" in line and "GetSlotEvent" not in line]
+    newest = max(inst.log_files(), key=os.path.getmtime)
+    lines = [line for line in open(newest, "rb").read().decode("latin-1").splitlines()
+             if "token-piv" in line or "C.InitToken" in line
+             or "ERROR" in line and "GetSlotEvent" not in line and "GetAttributeValue" not in line]
     return "\n".join(lines[-n:])
 
 
@@ -141,7 +143,7 @@ def main(library, src, kind):
         if maker:
             new_label = "RENAMED PIV"
             rc, out, _ = tool("--init-token", "--label", new_label, "--so-pin", PUK)
-            check("C_InitToken with the PUK changes the label", rc == 0, out)
+            check("C_InitToken with the PUK changes the label", rc == 0, out + log_excerpt(inst))
             pin = fixture.INIT_TOKEN_USER_PIN
         gid, glabel = "4745", "GENERATED"
         rc, out, _ = tool("--login", "--pin", pin, "--keypairgen", "--key-type", "rsa:1024", "--id", gid,
