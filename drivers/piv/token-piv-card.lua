@@ -457,8 +457,10 @@ function Smartcard:get_pin_puk_status(max)
     n = max
   elseif sw == "\105\131" or sw == "\105\132" then
     n = 0
-  else
+  elseif byte(sw, 1) == 0x63 then
     n = byte(sw, 2) % 16
+  else
+    raise("PIN status: error", sw)      -- not a counter (6A88 would read as 8 tries)
   end
   if n > max then n = max end
   return n, max
@@ -511,7 +513,7 @@ function Smartcard:new_generate_keypair(keyref, bits)
   local cmd = "\0\71\0" .. char(keyref) .. "\5\172\3\128\1" .. algorithm
   if self._external_auth_use_aes then cmd = cmd .. "\0" end
   local data, sw
-  for _ = 1, 20 do
+  for try = 1, 20 do
     local resp = self:sm_transmit(cmd)
     sw = sw_of(resp)
     if sw ~= "\99\0" then
@@ -532,8 +534,10 @@ function Smartcard:new_generate_keypair(keyref, bits)
       end
       break
     end
-    logline("new_generate_keypair(): 6300, resetting the card")
-    self:reset_card()
+    if try < 20 then
+      logline("new_generate_keypair(): 6300, resetting the card")
+      self:reset_card()
+    end
   end
   if sw ~= SW_OK or not data then raise("new_generate_keypair(): error", sw) end
   local outer = parse_tlv(data)

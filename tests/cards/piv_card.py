@@ -526,12 +526,40 @@ def make_maker_test_keyset_card():
     return PivCard(maker=True, keyset=1)
 
 
+def oracle(argv):
+    """kdf KEY N CTX                 -> the static-key derivation
+       scp03 KEY CONST CTX BITS      -> the SCP03 derivation
+       unwrap SMAC CHAIN APDU        -> "PLAIN NEWCHAIN" as the card reads the command, or "refused"
+    (all values hex)"""
+    h = bytes.fromhex
+    if argv[0] == "kdf":
+        return static_kdf(h(argv[1]), int(argv[2]), h(argv[3])).hex().upper()
+    if argv[0] == "scp03":
+        return scp03_derive(h(argv[1]), int(argv[2], 16), h(argv[3]), int(argv[4])).hex().upper()
+    if argv[0] == "unwrap":
+        from simcore import Apdu
+        sm = Scp03()
+        sm.active, sm.s_mac, sm.chaining = True, h(argv[1]), h(argv[2])
+
+        class Sink:
+            mac_refused = 0
+        try:
+            plain = sm.unwrap(Sink(), Apdu.parse(h(argv[3])))
+        except CardError:
+            return "refused"
+        return "%s %s" % (plain.to_bytes().hex().upper(), sm.chaining.hex().upper())
+    raise SystemExit(oracle.__doc__)
+
+
 def main(argv):
     if argv[:1] == ["keys"]:
         for k, v in TEST_SETTINGS.items():
             print("%s=%s" % (k, v))
         return 0
-    sys.stderr.write("usage: piv_card.py keys\n")
+    if argv[:1] == ["oracle"] and len(argv) > 1:
+        print(oracle(argv[1:]))
+        return 0
+    sys.stderr.write("usage: piv_card.py keys | oracle ...\n")
     return 2
 
 
