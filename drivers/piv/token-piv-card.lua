@@ -122,8 +122,14 @@ local function send(self, apdu)
   return resp
 end
 
-function Smartcard:transmit(apdu)
+-- The first exchange of a soft-transacted object opens the real transaction; it comes
+-- before any wrapping, since its channel check moves the MAC chaining on.
+function Smartcard:ensure_transaction()
   if self._soft_transacted then self:real_begin_transaction() end
+end
+
+function Smartcard:transmit(apdu)
+  self:ensure_transaction()
   return send(self, apdu)
 end
 
@@ -165,14 +171,14 @@ function Smartcard.macAPDU(smac, apdu, chaining)
 end
 
 function Smartcard:SMTX(apdu)
+  self:ensure_transaction()
   local wrapped, mac = Smartcard.macAPDU(self.s_mac, apdu, self.macChaining)
   self.macChaining = mac
   return self:transmit(wrapped)
 end
 
 function Smartcard:sm_transmit(apdu, nosm)
-  -- the transaction opens first: its channel check moves the MAC chaining on
-  if self._soft_transacted then self:real_begin_transaction() end
+  self:ensure_transaction()
   if nosm or not self._sm_active then return self:transmit(apdu) end
   return self:SMTX(apdu)
 end
@@ -287,6 +293,7 @@ local function try_channel(self, key, context, host_challenge, card_challenge, c
 end
 
 function Smartcard:create_secure_channel()
+  self:ensure_transaction()
   self._sm_active = false
   local host_challenge = sm.gen_random(8)
   local resp = send(self, "\128\80\0\0\8" .. host_challenge .. "\0")
