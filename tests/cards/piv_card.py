@@ -1,6 +1,7 @@
 """PIV card simulator on the simulator core (NIST SP 800-73-4 card edge).
 
-Application A000000308000010000100 (SELECT answers the application property template).
+Application A000000308000010000100 (SELECT answers the application property template;
+it is also selected by default after a reset).
 Data objects (GET DATA 00 CB 3F FF 5C <tag>, answer 53 {...}; the discovery object 7E is
 answered as 7E {...}); PUT DATA 00 DB 3F FF 5C <tag> 53 {...} with command chaining
 (CLA 10), 53 00 deletes; writes need the card management key (9B).
@@ -308,6 +309,8 @@ class PivCard(Card):
 
     def reset_state(self):
         super().reset_state()
+        if getattr(self, "app", None) is not None:
+            self.select_node(self.app)     # the PIV application is the default one after a reset
         self.mgmt_ok = False
         self.challenge_9b = None
         self.pin_always = False
