@@ -13,3 +13,4 @@ add_test(NAME cards/piv_e2e
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/piv_e2e PROPERTIES LABELS cards TIMEOUT 300
                      ENVIRONMENT "TAVO_KEYS_FILE=${CMAKE_BINARY_DIR}/tests/piv_e2e/test.keys")
+tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/token-piv_spec.lua)
