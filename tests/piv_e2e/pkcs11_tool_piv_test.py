@@ -172,8 +172,22 @@ def main(library, src, kind):
               rc == 0 and "GENERATED" in out and "CN=GENERATED ON CARD" in out
               and out.count("Certificate Object") == want_certs
               and (not maker or "token label        : RENAMED PIV" in out), out)
+
+        text = inst.log_text()
+        secrets = [PIN, PUK, NEW_PIN, WRONG_PIN, fixture.INIT_TOKEN_USER_PIN]
+        forms = [v for x in secrets for v in (x, x.encode().hex(), x.encode().hex().upper(),
+                                               "".join("\\x%02x" % b for b in x.encode()))]
+        forms += [v.lower() for v in piv_card_settings().values()] + list(piv_card_settings().values())
+        found = [v for v in forms if v in text]
+        check("the log (%d characters) holds no PIN, PUK nor administration key" % len(text),
+              "C_Login" in text and not found, "found: %r" % found)
     shutil.rmtree(work, ignore_errors=True)
     return check.result()
+
+
+def piv_card_settings():
+    import piv_card
+    return piv_card.settings()
 
 
 if __name__ == "__main__":
