@@ -8,12 +8,16 @@
 #include "runtime/lock_table.h"
 #include "runtime/log.h"
 #include "runtime/script_state.h"
+#include "slots/pcsc_lib.h"
 
 namespace {
 
 // Read and written only under the PKCS#11 lock; atomic so that a reader outside it
 // (p11_not_implemented) sees a whole pointer.
 std::atomic<lua_State*> g_state{nullptr};
+
+// PKCS#11 calls the thread is in (a call may be made from inside a call).
+thread_local int t_calls = 0;
 
 struct NewThread {
   int ref = LUA_NOREF;
@@ -36,6 +40,15 @@ int publish_lock_id(lua_State* L) {
   return 0;
 }
 
+// A call that failed after PC/SC reported its card removed answers as a call made
+// after the removal would.
+CK_RV removal_or(const char* name, CK_RV rv) {
+  if ((rv != CKR_GENERAL_ERROR && rv != CKR_DEVICE_ERROR && rv != CKR_FUNCTION_FAILED) || !pcsc_removal_seen())
+    return rv;
+  log_printf("ERROR: p11_call_global_fn(%s) -- the card was removed: rv=%d", name, CKR_DEVICE_REMOVED);
+  return CKR_DEVICE_REMOVED;
+}
+
 const char* error_text(lua_State* L) {
   const char* s = lua_tostring(L, -1);
   return s ? s : "(error object is not a string)";
@@ -50,6 +63,7 @@ void p11_set_state_for_tests(lua_State* L) { g_state.store(L); }
 CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
   p11_mutex_create();
   p11_global_lock(1);
+  ++t_calls;
   if (name) log_printf("ENTER: %s", name);
   if (thread) *thread = nullptr;
   if (ref) *ref = LUA_NOREF;
@@ -72,6 +86,7 @@ CK_RV p11_exit(CK_RV rv, int ref) {
   lua_State* L = g_state.load();
   if (L && ref > 0) luaL_unref(L, LUA_REGISTRYINDEX, ref);
   if (rv != 0xFFFFFFFFu) log_printf("EXIT: %x", rv);
+  if (t_calls > 0 && --t_calls == 0) pcsc_call_ended();  // the call's cards go to waiting threads
   p11_global_lock(0);
   return rv;
 }
@@ -101,7 +116,7 @@ CK_RV p11_call_global_fn(lua_State* L, const char* name, int nargs, int nresults
   if (lua_pcall(L, nargs, nresults, 0) != 0) {
     log_printf("ERROR: p11_call_global_fn(%s, %d, %d) -- %s", name, nargs, nresults, error_text(L));
     lua_pop(L, 1);
-    return CKR_GENERAL_ERROR;
+    return removal_or(name, CKR_GENERAL_ERROR);
   }
   CK_RV rv = p11_check_CK_RV(L, -nresults);
   if (rv == CKR_OK) {
@@ -110,7 +125,7 @@ CK_RV p11_call_global_fn(lua_State* L, const char* name, int nargs, int nresults
   }
   log_printf("ERROR: p11_call_global_fn(%s, %d, %d) -- failed with rv=%d", name, nargs, nresults, rv);
   lua_pop(L, nresults - 1);
-  return rv;
+  return removal_or(name, rv);
 }
 
 CK_RV p11_lua_create(const char* file, bool multi_threaded) {

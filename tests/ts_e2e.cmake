@@ -1,10 +1,11 @@
 # The InCard/TS card end to end: real PKCS#11 clients (pkcs11-tool with openssl as the
-# oracle, PyKCS11) load a private installation of the library that sees only the readers
-# of a private pcscd, with the InCard/TS simulator in reader 0. The settings file holds
-# test values only: a DS key made once per build tree, the cache key and the fallback SM key.
+# oracle, PyKCS11, threads calling through ctypes) load a private installation of the
+# library that sees only the readers of a private pcscd, with the InCard/TS simulator in
+# reader 0. The settings file holds test values only: a DS key made once per build tree,
+# the cache key and the fallback SM key.
 set(_tse_dir ${CMAKE_CURRENT_BINARY_DIR}/ts_e2e)
 tavo_ts_test_keys(${_tse_dir})
-foreach(_client pkcs11_tool pykcs11)
+foreach(_client pkcs11_tool pykcs11 threads)
   add_test(NAME e2e/ts-${_client}
            COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
                    run --card tests/cards/ts_card.py:make_e2e_card
@@ -12,7 +13,7 @@ foreach(_client pkcs11_tool pykcs11)
                    $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-logdecipher>
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endforeach()
-set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77
+set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-threads PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77
                      TIMEOUT 300 ENVIRONMENT "TAVO_KEYS_FILE=${_tse_dir}/test.keys")
 if(TAVO_SANITIZE)
   # The clients are not sanitized: the sanitizer runtime is preloaded into them only
@@ -21,6 +22,6 @@ if(TAVO_SANITIZE)
                   OUTPUT_VARIABLE _tse_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
                   OUTPUT_VARIABLE _tse_stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 PROPERTIES ENVIRONMENT
+  set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-threads PROPERTIES ENVIRONMENT
     "TAVO_KEYS_FILE=${_tse_dir}/test.keys;TAVO_CLIENT_PRELOAD=${_tse_asan}:${_tse_stdcxx}")
 endif()
