@@ -15,7 +15,6 @@
 // released while they wait.
 #include "slots/pcsc_lib.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -248,9 +247,9 @@ class Turn {
 // Without the multi-thread mode (`slot` -1, no card mutex) nothing of this is done.
 class CardCall {
  public:
-  CardCall(CardMutex* cm, SCARDCONTEXT ctx, int slot, bool claim = true)
+  CardCall(CardMutex* cm, SCARDCONTEXT ctx, int slot)
       : unlocked_(slot), cm_(slot >= 0 ? cm : nullptr), ctx_(slot >= 0 ? ctx : 0) {
-    if (cm_ && claim) card_claim(cm_);
+    if (cm_) card_claim(cm_);
     if (ctx_) turn_wait(ctx_);
     card_busy(cm_, true);
   }

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import p11c  # noqa: E402
-from ts_env import CNS_ID, DS_ID, PIN, TsInstallation  # noqa: E402
+from ts_env import CNS_ID, DS_ID, PIN, TsInstallation, main  # noqa: E402
 
 LIBRARY, SRC = (sys.argv[1:3] if len(sys.argv) >= 3 else (None, None))
 INS_PSO = "2A"        # the card's signing command
@@ -24,6 +24,7 @@ STALL = 8.0           # seconds the stalled reader keeps a command
 PROMPT = 2.0          # what another thread's call may take meanwhile
 THREADS, ROUNDS = 8, 12
 DEADLINE = 120.0      # the whole threaded run; a deadlock never gets there
+BENCH_ENV = dict(os.environ)  # the bench's, before the library's settings replace it
 
 
 def bench(*request):
@@ -53,9 +54,9 @@ class Threads(unittest.TestCase):
         cls.lib = p11c.Library(cls.inst.module)
         cls.lib.check("C_Initialize", None)
         cls.slot = cls.lib.slots()[0]
-        cls.main = cls.lib.open(cls.slot)
-        cls.lib.login(cls.main, PIN)
-        cls.keys = {kid: cls.lib.find_key(cls.main, bytes.fromhex(kid)) for kid in (CNS_ID, DS_ID)}
+        cls.first = cls.lib.open(cls.slot)
+        cls.lib.login(cls.first, PIN)
+        cls.keys = {kid: cls.lib.find_key(cls.first, bytes.fromhex(kid)) for kid in (CNS_ID, DS_ID)}
 
     @classmethod
     def tearDownClass(cls):
@@ -71,7 +72,7 @@ class Threads(unittest.TestCase):
         want = {}
         for n in range(ROUNDS):
             kid, data = self.job(n)
-            rv, sig = self.lib.sign(self.main, self.keys[kid][0], data)
+            rv, sig = self.lib.sign(self.first, self.keys[kid][0], data)
             self.assertEqual(p11c.CKR_OK, rv)
             want[n] = (self.keys[kid], sig)
         got, errors = {}, []
@@ -103,7 +104,7 @@ class Threads(unittest.TestCase):
         signed = {}
 
         def signer():
-            signed["rv"] = self.lib.sign(self.main, self.keys[CNS_ID][0], b"signed while the reader stalls")
+            signed["rv"] = self.lib.sign(self.first, self.keys[CNS_ID][0], b"signed while the reader stalls")
 
         bench("arm", "0", "stall", str(STALL), INS_PSO)
         started = time.monotonic()
@@ -112,7 +113,7 @@ class Threads(unittest.TestCase):
         time.sleep(1.0)  # lets the signer reach the card; the checks below have deadlines
         calls = {
             "C_GetSessionInfo (the card's other session)": lambda: self.lib.session_info(other),
-            "C_GetSessionInfo (the signing session)": lambda: self.lib.session_info(self.main),
+            "C_GetSessionInfo (the signing session)": lambda: self.lib.session_info(self.first),
             "C_GetSlotList (tokens present)": lambda: self.lib.slots(True),
             "C_GetSlotList (all slots)": lambda: self.lib.slots(False),
         }
@@ -135,23 +136,16 @@ class Threads(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, STALL)
         rv, sig = signed["rv"]
         self.assertEqual(p11c.CKR_OK, rv)
-        self.assertEqual(self.lib.sign(self.main, self.keys[CNS_ID][0], b"signed while the reader stalls"),
+        self.assertEqual(self.lib.sign(self.first, self.keys[CNS_ID][0], b"signed while the reader stalls"),
                          (rv, sig))
 
     def test_3_card_pulled_during_a_signature(self):
         bench("arm", "0", "pull", INS_PSO)
-        rv, _ = self.lib.sign(self.main, self.keys[CNS_ID][0], b"the card leaves during this")
+        rv, _ = self.lib.sign(self.first, self.keys[CNS_ID][0], b"the card leaves during this")
         self.assertIn(rv, (p11c.CKR_DEVICE_REMOVED, p11c.CKR_TOKEN_NOT_PRESENT), "rv 0x%X" % rv)
         # and as after a removal between calls
-        self.assertIn(self.lib.session_info(self.main), (p11c.CKR_DEVICE_REMOVED, p11c.CKR_SESSION_HANDLE_INVALID))
+        self.assertIn(self.lib.session_info(self.first), (p11c.CKR_DEVICE_REMOVED, p11c.CKR_SESSION_HANDLE_INVALID))
         self.assertNotIn(self.slot, self.lib.slots(True))
 
-
-BENCH_ENV = dict(os.environ)
-
 if __name__ == "__main__":
-    preload = os.environ.get("TAVO_CLIENT_PRELOAD")  # the library is loaded in this process
-    if preload and os.environ.get("LD_PRELOAD") != preload:
-        os.environ.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
-        os.execv(sys.executable, [sys.executable] + sys.argv)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    main()
