@@ -1,5 +1,35 @@
 # Shared helpers for the component CMakeLists.txt files.
 
+# tavo_layer(NAME [INTERFACE]): the library of a layer of cmake/layers.txt, tavo_NAME,
+# linked to the layers the table puts it on and held by tavo_core. Its folder adds the
+# sources; INTERFACE for a layer without native code.
+set(TAVO_LAYER_TABLE ${CMAKE_SOURCE_DIR}/cmake/layers.txt)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TAVO_LAYER_TABLE})
+function(tavo_layer name)
+  file(STRINGS ${TAVO_LAYER_TABLE} _lines REGEX "^layer +${name} ")
+  if(NOT _lines)
+    message(FATAL_ERROR "${TAVO_LAYER_TABLE} has no layer ${name}")
+  endif()
+  separate_arguments(_fields UNIX_COMMAND "${_lines}")
+  set(_lower)
+  list(LENGTH _fields _n)
+  if(_n GREATER 4)
+    list(SUBLIST _fields 4 -1 _lower)
+  endif()
+  if(ARGV1 STREQUAL "INTERFACE")
+    add_library(tavo_${name} INTERFACE)
+    set(_scope INTERFACE)
+  else()
+    add_library(tavo_${name} OBJECT)
+    set(_scope PUBLIC)
+    set_property(GLOBAL APPEND PROPERTY TAVO_OBJECT_LAYERS ${name})  # for the link check
+  endif()
+  foreach(_l IN LISTS _lower)
+    target_link_libraries(tavo_${name} ${_scope} tavo_${_l})
+  endforeach()
+  target_link_libraries(tavo_core PUBLIC tavo_${name})
+endfunction()
+
 # tavo_add_gtest(NAME src...): a GoogleTest executable linked with tavo_core; every
 # TEST becomes its own CTest case (and so its own process: process-wide state such
 # as the log starts fresh in each).
@@ -8,6 +38,17 @@ function(tavo_add_gtest name)
   target_link_libraries(${name} PRIVATE tavo_core GTest::gtest GTest::gtest_main PkgConfig::OPENSSL_ORACLE)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS native)
 endfunction()
+
+# TAVO_CLIENT_PRELOAD: in the sanitized build, what a client that is not sanitized (a
+# real PKCS#11 client, python) preloads to load the library: the sanitizer runtime,
+# with the C++ runtime whose exception throw it intercepts (script errors throw).
+if(TAVO_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                  OUTPUT_VARIABLE _stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(TAVO_CLIENT_PRELOAD "${_asan}:${_stdcxx}")
+endif()
 
 # tavo_add_benchmark(NAME src...): built, never run by ctest.
 function(tavo_add_benchmark name)
@@ -75,22 +116,46 @@ function(tavo_after_library_built target)
   endif()
 endfunction()
 
-# tavo_ts_test_keys(DIR): writes DIR/test.keys once per build tree, with test values
-# only for the simulated InCard/TS card: a freshly made DS key, the cache key and the
-# fallback secure-messaging key.
-function(tavo_ts_test_keys dir)
-  file(MAKE_DIRECTORY ${dir})
-  if(EXISTS ${dir}/test.keys)
-    return()
+# Test values of the installation settings: every settings file a test reads is written
+# from this one table (tavo_test_keys). Test values only, never a deployment's.
+set(TAVO_TEST_SETTINGS
+  cache_master_key=00112233445566778899AABBCCDDEEFF0123456789ABCDEF
+  sm_key_default=0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A09080
+  trusted_code_key=1F2E3D4C5B6A79880F1E2D3C4B5A6978A1B2C3D4E5F60718
+  trusted_code_marker=54455354204D41524B45522D2D74617600112233445566AA
+  inittoken_user_pin=24682468
+  inittoken_so_puk=12345678)
+
+# tavo_test_keys(FILE SETTINGS name... [TS_DS_KEY]): writes the settings file FILE (mode
+# 0600, as the settings reader demands) with the test values of the named settings.
+# TS_DS_KEY adds the DS key of the simulated InCard/TS card, made once per build tree
+# (beside FILE) because making it is slow.
+function(tavo_test_keys file)
+  cmake_parse_arguments(PARSE_ARGV 1 _k "TS_DS_KEY" "" "SETTINGS")
+  get_filename_component(_dir ${file} DIRECTORY)
+  file(MAKE_DIRECTORY ${_dir})
+  set(_text "# test values only\n")
+  foreach(_name IN LISTS _k_SETTINGS)
+    set(_line ${TAVO_TEST_SETTINGS})
+    list(FILTER _line INCLUDE REGEX "^${_name}=")
+    if(NOT _line)
+      message(FATAL_ERROR "tavo_test_keys: no test value for ${_name}")
+    endif()
+    string(APPEND _text "${_line}\n")
+  endforeach()
+  if(_k_TS_DS_KEY)
+    set(_ds ${_dir}/ts_ds.key)
+    if(NOT EXISTS ${_ds})
+      execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/ts_card.py genkeys
+                      OUTPUT_FILE ${_ds} RESULT_VARIABLE _rc)
+      if(NOT _rc EQUAL 0)
+        file(REMOVE ${_ds})
+        message(FATAL_ERROR "tests/cards/ts_card.py genkeys failed")
+      endif()
+    endif()
+    file(READ ${_ds} _dskey)
+    string(APPEND _text "${_dskey}")
   endif()
-  execute_process(COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/ts_card.py genkeys
-                  OUTPUT_VARIABLE _dskey RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "tests/cards/ts_card.py genkeys failed")
-  endif()
-  file(WRITE ${dir}/test.keys
-    "# test values only\n"
-    "cache_master_key=00112233445566778899AABBCCDDEEFF0123456789ABCDEF\n"
-    "sm_key_default=0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A09080\n"
-    "${_dskey}")
+  file(WRITE ${file} "${_text}")
+  file(CHMOD ${file} PERMISSIONS OWNER_READ OWNER_WRITE)
 endfunction()

@@ -4,7 +4,7 @@
 // merge the inverse steps and a schedule with InvMixColumns folded in.
 // All tables are computed at compile time from the field arithmetic.
 #include "crypto/aes.h"
-#include "crypto/byteorder.h"
+#include "runtime/byteorder.h"
 
 #include <array>
 #include <cstring>

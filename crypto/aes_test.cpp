@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto/ciphers_test_util.h"
+#include "runtime/testing/ciphers_test_util.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "platform/platform.h"
 #include "runtime/native_libs.h"
-#include "tests/support/lua_test.h"
+#include "runtime/testing/lua_test.h"
 
 namespace {
 

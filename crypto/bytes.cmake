@@ -1,6 +1,6 @@
 # Byte and digest libraries: bin (flags, base64, crc16), md (SHA family, HMAC,
 # PBKDF2) and der.
-target_sources(tavo_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sha.cpp
+target_sources(tavo_crypto PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sha.cpp
   ${CMAKE_CURRENT_LIST_DIR}/base64.cpp ${CMAKE_CURRENT_LIST_DIR}/bin_lib.cpp
   ${CMAKE_CURRENT_LIST_DIR}/md_lib.cpp ${CMAKE_CURRENT_LIST_DIR}/der_lib.cpp)
 tavo_add_gtest(bytes_test ${CMAKE_CURRENT_LIST_DIR}/sha_test.cpp

@@ -1,4 +1,4 @@
-# Block ciphers: AES and DES / triple-DES.
-target_sources(tavo_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/aes.cpp ${CMAKE_CURRENT_LIST_DIR}/des.cpp)
-tavo_add_gtest(ciphers_test ${CMAKE_CURRENT_LIST_DIR}/aes_test.cpp ${CMAKE_CURRENT_LIST_DIR}/des_test.cpp)
+# Block ciphers: AES here; DES / triple-DES sits in runtime, whose log writer ciphers with it.
+target_sources(tavo_crypto PRIVATE ${CMAKE_CURRENT_LIST_DIR}/aes.cpp)
+tavo_add_gtest(ciphers_test ${CMAKE_CURRENT_LIST_DIR}/aes_test.cpp)
 tavo_add_benchmark(ciphers_bench ${CMAKE_CURRENT_LIST_DIR}/ciphers_bench.cpp)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/aes.h"
-#include "crypto/des.h"
+#include "runtime/des.h"
 
 namespace {
 

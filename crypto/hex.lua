@@ -76,8 +76,17 @@ function M.hexf(template, ...)
   return table.concat(out)
 end
 
+-- Bytes as upper-case hexadecimal text.
 function M.hexify(bytes)
   return (tostring(bytes):gsub(".", function(c) return string_format("%02X", string_byte(c)) end))
+end
+
+-- Hexadecimal text (either case, an even number of digits, nothing else) as bytes.
+function M.unhexify(text)
+  if type(text) ~= "string" or #text % 2 ~= 0 or text:find("[^%x]") then
+    error("not hexadecimal text", 2)
+  end
+  return (text:gsub("%x%x", function(h) return string_char(tonumber(h, 16)) end))
 end
 
 function M.h2i(text)

@@ -45,6 +45,13 @@ describe("hex", function()
   it("converts to and from hexadecimal text", function()
     assert.are.equal("00FF7F", X("\0\255\127"))
     assert.are.equal("", X(""))
+    assert.are.equal("\0\255\127", hex.unhexify("00fF7F"))
+    assert.are.equal("", hex.unhexify(""))
+    for _, bad in ipairs({ "ABC", "0G", "00 11", 12 }) do
+      local ok, err = pcall(hex.unhexify, bad)
+      assert.is_false(ok, tostring(bad))
+      assert.truthy(err:find("not hexadecimal text", 1, true), tostring(bad))
+    end
     assert.are.equal(0xBEEF, hex.h2i("beEF"))
     assert.is_nil(hex.h2i("12G"))
     assert.is_nil(hex.h2i(""))

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 
 namespace {
 

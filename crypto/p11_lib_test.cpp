@@ -13,7 +13,7 @@
 
 #include "crypto/p11_types.h"
 #include "runtime/native_libs.h"
-#include "tests/support/lua_test.h"
+#include "runtime/testing/lua_test.h"
 
 namespace {
 

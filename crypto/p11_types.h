@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 
 // Vendor values of this library.
 #define CKA_DEFAULT_CONTAINER_NAME (CKA_VENDOR_DEFINED | TAVO_CK_UL(0x00000003))

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 # PKCS#11 types library `p11`: CK tables, eCK packers, CKF flags and the
 # attribute views that convert between the script data model and the native ABI.
-target_sources(tavo_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/p11_lib.cpp)
+target_sources(tavo_crypto PRIVATE ${CMAKE_CURRENT_LIST_DIR}/p11_lib.cpp)
 tavo_add_gtest(p11types_test ${CMAKE_CURRENT_LIST_DIR}/p11_lib_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/p11_layout_test.cpp)
 # The Windows layout of the header, checked on its own: a separate program, so

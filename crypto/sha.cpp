@@ -1,5 +1,5 @@
 #include "crypto/sha.h"
-#include "crypto/byteorder.h"
+#include "runtime/byteorder.h"
 
 #include <cstring>
 

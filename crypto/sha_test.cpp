@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hex.h"
+#include "runtime/testing/hex.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "crypto/des.h"
+#include "runtime/des.h"
 
 namespace sm {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/ciphers_test_util.h"
+#include "runtime/testing/ciphers_test_util.h"
 #include "crypto/sm.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/native_libs.h"
-#include "tests/support/lua_test.h"
+#include "runtime/testing/lua_test.h"
 
 class SmLua : public ::testing::Test {
  protected:

@@ -1,69 +1,25 @@
 -- Card errors and byte helpers shared by every card family.
---
--- A card error is the text "<message> ;sw=<HEX>", raised with level 0 so the text a
--- driver catches is exactly that (no "chunk:line:" prefix). HEX is the status word in
--- upper-case hexadecimal, empty for argument and protocol errors.
+local hex = require("hex")
+
 local M = {}
 
-local function tohex(s)
-  return (s:gsub(".", function(c) return string.format("%02X", c:byte()) end))
-end
+local tohex = hex.hexify
 
+-- Hexadecimal text as bytes; white space between the digits is allowed.
 local function fromhex(h)
-  h = h:gsub("%s", "")
-  if #h % 2 ~= 0 or h:find("[^%x]") then
-    error("bad hexadecimal text", 2)
-  end
-  return (h:gsub("%x%x", function(x) return string.char(tonumber(x, 16)) end))
+  return hex.unhexify((h:gsub("%s", "")))
 end
 
 M.tohex = tohex
 M.fromhex = fromhex
 
--- Status word as upper-case hex: 2 bytes, a number (0 to 0xFFFF) or nothing.
-local function sw_hex(sw)
-  if sw == nil or sw == "" then
-    return ""
-  end
-  if type(sw) == "number" then
-    return string.format("%04X", sw)
-  end
-  return tohex(sw)
-end
-
--- The error text.
-function M.error_text(msg, sw)
-  return tostring(msg) .. " ;sw=" .. sw_hex(sw)
-end
-
--- Raises the card error.
-function M.raise(msg, sw)
-  error(M.error_text(msg, sw), 0)
-end
-
--- The status word of a caught error as upper-case hex ("6982"), or nil when the error
--- is not a card error or carries none.
-function M.sw_of(err)
-  if type(err) ~= "string" then
-    return nil
-  end
-  local sw = err:match(" ;sw=(%x*)$")
-  if sw == nil or sw == "" then
-    return nil
-  end
-  return sw:upper()
-end
-
--- The message of a caught card error (the whole text for other errors).
-function M.message_of(err)
-  err = tostring(err)
-  return err:match("^(.*) ;sw=%x*$") or err
-end
-
--- Whether a caught error is a card error.
-function M.is_card_error(err)
-  return type(err) == "string" and err:find(" ;sw=%x*$") ~= nil
-end
+-- The card errors (slots/card_error.lua), under the names the card families use.
+local card_error = require "card_error"
+M.error_text = card_error.error_text
+M.raise = card_error.raise
+M.sw_bytes_of_error = card_error.sw_bytes_of_error
+M.message_of = card_error.message_of
+M.is_card_error = card_error.is_card_error
 
 -- Big-endian bytes of a number.
 function M.u16(n)

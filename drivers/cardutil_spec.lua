@@ -1,35 +1,12 @@
--- The card error shared by every card family, and the byte helpers.
+-- The byte helpers shared by every card family, and the card errors it passes on.
 local cardutil = require("cardutil")
 
 describe("card errors", function()
-  it("are caught as exactly '<message> ;sw=<HEX>'", function()
-    local cases = {
-      { "select Error", "\106\130", "select Error ;sw=6A82" },
-      { "sm_verify Error", 0x6a88, "sm_verify Error ;sw=6A88" },
-      { "transmit error: 0x80100069", nil, "transmit error: 0x80100069 ;sw=" },
-      { "create_file(): exists", "\0\0", "create_file(): exists ;sw=0000" },
-    }
-    for _, c in ipairs(cases) do
-      local ok, err = pcall(cardutil.raise, c[1], c[2])
-      assert.is_false(ok)
-      assert.are.equal(c[3], err)
-      assert.are.equal(c[3], cardutil.error_text(c[1], c[2]))
+  it("are the slot layer's, under the same names", function()
+    local card_error = require("card_error")
+    for _, name in ipairs({ "error_text", "raise", "sw_bytes_of_error", "message_of", "is_card_error" }) do
+      assert.are.equal(card_error[name], cardutil[name], name)
     end
-  end)
-
-  it("give back their status word and message", function()
-    local _, err = pcall(cardutil.raise, "cds_cns error", "\105\130")
-    assert.are.equal("6982", cardutil.sw_of(err))
-    assert.are.equal("cds_cns error", cardutil.message_of(err))
-    assert.is_true(cardutil.is_card_error(err))
-    local _, plain = pcall(cardutil.raise, "bad thing")
-    assert.is_nil(cardutil.sw_of(plain))
-    assert.are.equal("bad thing", cardutil.message_of(plain))
-    -- errors that are not card errors
-    local _, other = pcall(error, "x.lua:3: attempt to index a nil value")
-    assert.is_nil(cardutil.sw_of(other))
-    assert.is_false(cardutil.is_card_error(other))
-    assert.is_nil(cardutil.sw_of({}))
   end)
 end)
 

@@ -1,6 +1,6 @@
 -- utility: configuration, trusted code, PIN policy, helpers, the value cache and the
 -- token-change counters. Run with the test settings file (TAVO_KEYS_FILE) and a
--- private registry root (TAVO_REGISTRY_ROOT) that tests/utility.cmake provides.
+-- private registry root (TAVO_REGISTRY_ROOT) that hostsvc/CMakeLists.txt provides.
 local utility = require("utility")
 
 local function unhex(h) return (h:gsub("%x%x", function(x) return string.char(tonumber(x, 16)) end)) end
@@ -50,7 +50,7 @@ local function le32(n)
   return table.concat(b)
 end
 
--- Test settings (tests/utility.cmake writes the same values).
+-- Test settings (hostsvc/CMakeLists.txt writes the same values).
 local trusted_marker = unhex("54455354204D41524B45522D2D74617600112233445566AA")
 
 describe("modules.setting", function()

@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "platform/shm.h"
 #include "platform/winmsg.h"
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "platform/fsops.h"
 #include "runtime/native_libs.h"
-#include "tests/support/lua_test.h"
+#include "runtime/testing/lua_test.h"
 
 namespace w32test {
 

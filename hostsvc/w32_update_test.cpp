@@ -4,7 +4,7 @@
 #include "hostsvc/w32_test_util.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 
 namespace p11wrap {
 

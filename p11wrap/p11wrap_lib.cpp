@@ -18,7 +18,7 @@
 #include "crypto/p11_types.h"
 #include "crypto/sm.h"
 #include "p11wrap/p11wrap_convert.h"
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 #include "platform/platform.h"
 #include "runtime/log.h"
 #include "runtime/native_libs.h"

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 #include "runtime/native_libs.h"
-#include "tests/support/lua_test.h"
+#include "runtime/testing/lua_test.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include <cstddef>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 
 struct lua_State;
 

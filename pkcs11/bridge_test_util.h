@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkcs11/bridge.h"
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 #include "runtime/script_state.h"
 
 namespace bridgetest {

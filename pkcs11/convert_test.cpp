@@ -324,7 +324,7 @@ TEST_F(Convert, MechanismParametersAreDecodedFromThePlatformStructures) {
 // What the fake token's get_info gives is what the bridge converts for C_GetTokenInfo.
 TEST_F(Convert, FakeTokenInfoConverts) {
   run(std::string("package.path = '") + TAVO_SOURCE_DIR + "/?.lua;' .. package.path");
-  push("local t = require('tests.doubles.fake_token').new({ label = 'Bridge' }); return t:get_info()");
+  push("local t = require('pkcs11.testing.fake_token').new({ label = 'Bridge' }); return t:get_info()");
   CK_TOKEN_INFO ti;
   ASSERT_EQ(p11_check_CK_TOKEN_INFO(L, &ti), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.label), 7), "Bridge ");

@@ -19,6 +19,11 @@ local error, getmetatable, ipairs, pairs, pcall, rawget, select, tostring, type,
   error, getmetatable, ipairs, pairs, pcall, rawget, select, tostring, type, unpack, xpcall
 local traceback = debug.traceback
 
+--- The slot layer's registry: the module of this name, when the build has it, registers
+-- the slot layer's drivers with the engine through
+-- `register_slot_drivers(register, logv)`; the engine names no slot driver itself.
+contract.SLOT_REGISTRY = "tokens_table"
+
 --- Token methods every driver class has.
 contract.required = {
   "valid", "begin_transaction", "end_transaction", "get_info", "get_mechanisms",

@@ -1,7 +1,7 @@
 -- The driver interface as the engine calls it: where methods are looked up, the
 -- transaction bracket, and the answers for absent optional methods.
 local contract = require "driver_contract"
-local fake = require "tests.doubles.fake_token"
+local fake = require "pkcs11.testing.fake_token"
 
 describe("driver_contract lookup", function()
   it("reads optional methods from the class, not the instance", function()

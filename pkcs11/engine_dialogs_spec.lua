@@ -84,6 +84,14 @@ describe("C_InitToken settings", function()
     assert.are.equal("11112222", t.pins.so.value)
   end)
 
+  it("answers USER_PIN_CHANGED when the label fails after the new user PIN was set", function()
+    local cls = fake.class {}
+    cls.set_label = function() error("label not written", 0) end
+    local t, slot = one { token = fake.new { class = cls } }
+    assert.are.equal(CKR.USER_PIN_CHANGED, C.InitToken(slot, "87654321", label))
+    assert.are.equal("24682468", t.pins.user.value)
+  end)
+
   it("goes on when the PUK login fails", function()
     local t, slot = one()
     assert.are.equal(CKR.OK, C.InitToken(slot, "87654321", label))

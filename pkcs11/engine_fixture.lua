@@ -1,16 +1,17 @@
 -- Spec fixture for the engine scripts: a fresh engine loaded from the source files
--- (p11-core, p11, handle_wrapper, token-session, test-global), with the fake slot
--- driver of tests/doubles registered and its slots inserted, and a controllable clock.
+-- (p11-core, p11 and its parts, handle_wrapper, token-session, test-global), with the fake slot
+-- driver of pkcs11/testing registered and its slots inserted, and a controllable clock.
 --
 --   local F = require "pkcs11.engine_fixture"
 --   local e = F.engine { readers = 2, tokens = { fake.new() }, cfg = { pintr = "true" } }
 --   e.driver, e.tokens[1], F.clock.now = F.clock.now + 301
-local fake = require "tests.doubles.fake_token"
-local slots = require "tests.doubles.fake_slot"
+local fake = require "pkcs11.testing.fake_token"
+local slots = require "pkcs11.testing.fake_slot"
 
 local F = { fake = fake, slots = slots }
 
-local ENGINE = { "p11-core", "p11", "handle_wrapper", "token-session", "test-global" }
+local ENGINE = { "p11-core", "p11", "p11-objects", "p11-sign", "p11-crypt", "handle_wrapper", "token-session",
+  "test-global" }
 
 if not package.path:find("pkcs11/?.lua", 1, true) then
   package.path = "pkcs11/?.lua;" .. package.path

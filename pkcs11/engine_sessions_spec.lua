@@ -215,21 +215,71 @@ describe("C_InitToken", function()
     assert.are.equal(0, p11.get_sessions_count(slot))
   end)
 
-  it("returns the first failed destruction", function()
-    local t = fake.new()
-    t:add_object({ [CKA.CLASS] = eCK.ULONG(CKO.DATA), [CKA.PRIVATE] = fake.FALSE })
-    t:add_object({ [CKA.CLASS] = eCK.ULONG(CKO.DATA), [CKA.PRIVATE] = fake.FALSE })
-    local _, slot = one { token = t, with_object_functions = true }
-    t:answer("destroy_object", CKR.DEVICE_MEMORY)
-    assert.are.equal(CKR.DEVICE_MEMORY, C.InitToken(slot, "87654321", label("pin:1234")))
+  local function data_object(t, extra)
+    local attrs = { [CKA.CLASS] = eCK.ULONG(CKO.DATA), [CKA.PRIVATE] = fake.FALSE }
+    for k, v in pairs(extra or {}) do attrs[k] = v end
+    return t:add_object(attrs)
+  end
+
+  -- The lines the engine logs while `fn` runs.
+  local function logged(fn)
+    local lines, real = {}, log.output
+    log.output = function(...) lines[#lines + 1] = table.concat({ ... }, " ") end
+    local ok, err = pcall(fn)
+    log.output = real
+    assert(ok, err)
+    return table.concat(lines, "\n")
+  end
+
+  it("refuses what it can tell will fail before any PIN changes", function()
+    local no_destroy = fake.class { without = { "destroy_object" } }
+    local cases = {
+      { "write-protected token", { write_protected = true }, nil, CKR.TOKEN_WRITE_PROTECTED },
+      { "object not destroyable", {}, { [CKA.DESTROYABLE] = fake.FALSE }, CKR.ACTION_PROHIBITED },
+      { "token without destroy_object", { class = no_destroy }, {}, CKR.TOKEN_WRITE_PROTECTED },
+    }
+    for _, c in ipairs(cases) do
+      local t = fake.new(c[2])
+      data_object(t)
+      if c[3] then data_object(t, c[3]) end
+      local _, slot = one { token = t, with_object_functions = true }
+      assert.are.equal(c[4], C.InitToken(slot, "87654321", label("pin:5678")), c[1])
+      assert.are.equal("1234", t.pins.user.value, c[1])
+      assert.are.same({}, t:calls_to("reset_pin"), c[1])
+      assert.is_not_nil(next(t.objects), c[1])
+    end
   end)
 
-  it("does not loop on an object that survives its destruction", function()
-    local t = fake.new()
-    t:add_object({ [CKA.CLASS] = eCK.ULONG(CKO.DATA), [CKA.PRIVATE] = fake.FALSE })
-    t:always("destroy_object", CKR.OK)
-    local _, slot = one { token = t, with_object_functions = true }
-    assert.are.equal(CKR.FUNCTION_FAILED, C.InitToken(slot, "87654321", label("pin:1234")))
+  it("says so when a step fails after the user PIN changed", function()
+    -- (a failing set_label after the PIN changed: engine_dialogs_spec, which has the
+    -- installation's user PIN a plain label needs)
+    local function count(t)
+      local n = 0
+      for _ in pairs(t.objects) do n = n + 1 end
+      return n
+    end
+    local cases = {
+      { "a failed destruction", function(t) t:answer("destroy_object", CKR.DEVICE_MEMORY) end, 2 },
+      { "an object that survives its destruction", function(t) t:always("destroy_object", CKR.OK) end, 2 },
+      -- seen only after the user login, and found before any object is destroyed
+      { "a private object that cannot be destroyed", function(t)
+        data_object(t, { [CKA.PRIVATE] = fake.TRUE, [CKA.DESTROYABLE] = fake.FALSE })
+      end, 3 },
+    }
+    for _, c in ipairs(cases) do
+      local t = fake.new()
+      data_object(t)
+      data_object(t)
+      local _, slot = one { token = t, with_object_functions = true }
+      c[2](t)
+      local rv
+      local text = logged(function() rv = C.InitToken(slot, "87654321", label("pin:5678")) end)
+      assert.are.equal(CKR.USER_PIN_CHANGED, rv, c[1])
+      assert.are.equal("5678", t.pins.user.value, c[1])
+      assert.are.equal(c[3], count(t), c[1])
+      assert.truthy(text:find("the new user PIN is set, but the token is not initialised", 1, true), c[1])
+    end
+    assert.is_true(CKR.USER_PIN_CHANGED >= CKR.VENDOR_DEFINED)
   end)
 
   it("ends at a failing step with its result", function()

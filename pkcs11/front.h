@@ -7,7 +7,7 @@
 // numbers, the functions that are not implemented).
 #pragma once
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 
 // Workers: w_<name> for every entry of the function list, same parameters.
 #define TAVO_CK_WORKER(name, params) CK_RV w_##name params;

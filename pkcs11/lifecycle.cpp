@@ -3,6 +3,7 @@
 // C_GetInfo; the two function lists; C_WaitForSlotEvent.
 #include <lua.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -11,11 +12,11 @@
 
 #include "pkcs11/bridge.h"
 #include "pkcs11/front.h"
+#include "pkcs11/initialize_hooks.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "runtime/log.h"
 #include "runtime/log_internal.h"
-#include "slots/winscard_loader.h"
 
 #define P11_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -33,6 +34,12 @@ int g_waiters = 0;  // under the PKCS#11 lock
 constexpr auto kPollInterval = std::chrono::milliseconds(400);
 
 using PInitFn = CK_RV (*)(CK_FUNCTION_LIST_PTR);
+
+// Constant-initialised, so that hooks added by static initialisers of other files
+// never find it unbuilt.
+constexpr int kMaxInitializeHooks = 8;
+std::atomic<P11InitializeHook> g_initialize_hooks[kMaxInitializeHooks]{};
+std::atomic<int> g_initialize_hook_count{0};
 
 // ---- ".conf" ----------------------------------------------------------------------------
 
@@ -318,9 +325,25 @@ CK_RV w_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
 
 // ---- exports -------------------------------------------------------------------------------------
 
+bool p11_add_initialize_hook(P11InitializeHook hook) {
+  const int i = g_initialize_hook_count.fetch_add(1);
+  if (i >= kMaxInitializeHooks) {
+    g_initialize_hook_count.fetch_sub(1);
+    return false;
+  }
+  g_initialize_hooks[i].store(hook);
+  return true;
+}
+
+void p11_run_initialize_hooks() {
+  const int n = std::min(g_initialize_hook_count.load(), kMaxInitializeHooks);
+  for (int i = 0; i < n; ++i)
+    if (P11InitializeHook hook = g_initialize_hooks[i].load()) hook();
+}
+
 P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   log_printf("ENTER: C_Initialize stub");
-  InitWinScard(1);
+  p11_run_initialize_hooks();
   if (g_initialized.load()) {
     log_printf("EXIT: 0x0 (suppressed CKR_CRYPTOKI_ALREADY_INITIALIZED)");
     return CKR_OK;

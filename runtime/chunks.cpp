@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/byteorder.h"
+#include "runtime/byteorder.h"
 #include "platform/platform.h"
 #include "runtime/log.h"
 

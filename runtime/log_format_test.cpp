@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 #include "runtime/native_libs.h"
-#include "tests/support/lua_test.h"
+#include "runtime/testing/lua_test.h"
 
 using namespace logtest;
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "crypto/des.h"
+#include "runtime/des.h"
 #include "platform/platform.h"
 #include "runtime/log.h"
 #include "runtime/log_internal.h"

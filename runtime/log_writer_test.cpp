@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "runtime/log_internal.h"
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 
 using namespace logtest;
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "runtime/chunks.h"
-#include "runtime/log_test_util.h"
-#include "tools/chunkpack/chunk_builder.h"
+#include "runtime/testing/log_test_util.h"
+#include "runtime/chunk_builder.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 -- Card detection through the private pcscd: every profile of tests/cards/detect_profiles.py
 -- goes into reader 0 in turn, is named by the probe chain and gets its driver class from
--- the class choice. Run by tests/detect.cmake inside `pcscd_fixture.py run`.
+-- the class choice. Run by slots/CMakeLists.txt inside `pcscd_fixture.py run`.
 local detect = require "slot-pcsc-detect"
-local cardutil = require "cardutil"
+local card_error = require "card_error"
+local tohex, fromhex = require("hex").hexify, require("hex").hexf
 
 local fixture = assert(os.getenv("TAVO_DETECT_FIXTURE"), "TAVO_DETECT_FIXTURE")
 local profiles = assert(os.getenv("TAVO_DETECT_PROFILES"), "TAVO_DETECT_PROFILES")
@@ -80,12 +81,12 @@ local function stub_class(methods)
   function class:begin_transaction() self.card:begintransaction() end
   function class:end_transaction() self.card:endtransaction() end
   local function send(self, hex)
-    local resp = self.card:transmit(cardutil.fromhex(hex))
-    if not resp or resp:sub(-2) ~= "\144\0" then cardutil.raise("stub error", resp and resp:sub(-2)) end
+    local resp = self.card:transmit(fromhex(hex))
+    if not resp or resp:sub(-2) ~= "\144\0" then card_error.raise("stub error", resp and resp:sub(-2)) end
   end
   function class:select(fid)
-    if #fid == 2 then return send(self, "00A4000C02" .. cardutil.tohex(fid)) end
-    return send(self, "00A4080C" .. string.format("%02X", #fid - 2) .. cardutil.tohex(fid:sub(3)))
+    if #fid == 2 then return send(self, "00A4000C02" .. tohex(fid)) end
+    return send(self, "00A4080C" .. string.format("%02X", #fid - 2) .. tohex(fid:sub(3)))
   end
   for name, apdus in pairs(methods) do
     class[name] = function(self) for _, hex in ipairs(apdus) do send(self, hex) end end

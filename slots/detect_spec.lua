@@ -1,9 +1,9 @@
 -- Card detection and the driver registry in-process, over a card handle double that
 -- answers by a function of the command.
 local detect = require "slot-pcsc-detect"
-local cardutil = require "cardutil"
+local hex = require "hex"
 
-local tohex, fromhex = cardutil.tohex, cardutil.fromhex
+local tohex, fromhex = hex.hexify, hex.hexf
 
 -- A handle whose card answers `answer(hex)` (hex text, or {code = n} for a PC/SC
 -- failure); nil answers are 6A82. Counts transactions.
@@ -83,8 +83,10 @@ describe("detection probes", function()
   end)
 
   it("answers _file_exist with 1 or 0", function()
-    local h = handle(function(cmd) if cmd == "00A40800021000" then return "9000" end end)
-    local card = require("CnsSmartcard").new(h)
+    -- a card class whose SELECT finds only 3F00 1000
+    local card = { select = function(_, path)
+      if path ~= fromhex("3F001000") then error("file not found ;sw=6A82", 0) end
+    end }
     assert.are.equal(1, detect._file_exist(card, fromhex("3F001000")))
     assert.are.equal(0, detect._file_exist(card, fromhex("3F001400")))
   end)

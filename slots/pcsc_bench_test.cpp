@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/native_libs.h"
-#include "tests/support/lua_test.h"
+#include "runtime/testing/lua_test.h"
 #include "slots/winscard_loader.h"
 
 namespace {

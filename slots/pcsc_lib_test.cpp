@@ -8,7 +8,7 @@
 
 #include "runtime/lock_table.h"
 #include "runtime/native_libs.h"
-#include "tests/support/lua_test.h"
+#include "runtime/testing/lua_test.h"
 #include "slots/pcsc_lib.h"
 #include "slots/pcsc_test_util.h"
 

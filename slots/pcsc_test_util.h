@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 #include "runtime/settings.h"
 #include "slots/winscard_loader.h"
 

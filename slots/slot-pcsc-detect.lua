@@ -13,14 +13,15 @@
 -- choice row whose class has no driver in `s.token_types` is inert too, so a card of a
 -- family without a driver ends unsupported.
 local util = require "utility"
-local cardutil = require "cardutil"
+local card_error = require "card_error"
+local hex = require "hex"
 
 local bin, log = bin, log
 local error, ipairs, pairs, pcall, rawget, rawset, require, tostring, type =
   error, ipairs, pairs, pcall, rawget, rawset, require, tostring, type
 local string_format, table_concat, table_sort = string.format, table.concat, table.sort
 local loaded = package.loaded
-local tohex, fromhex = cardutil.tohex, cardutil.fromhex
+local tohex, fromhex = hex.hexify, hex.hexf
 
 local M = {}
 
@@ -146,14 +147,14 @@ end
 -- One command; the data and the status word. PC/SC failures are card errors.
 local function exchange(sender, hex)
   local resp, code = sender:transmit(fromhex(hex))
-  if type(resp) ~= "string" then cardutil.raise("transmit error: " .. tostring(code)) end
-  if #resp < 2 then cardutil.raise("transmit error: response without status word") end
+  if type(resp) ~= "string" then card_error.raise("transmit error: " .. tostring(code)) end
+  if #resp < 2 then card_error.raise("transmit error: response without status word") end
   return resp:sub(1, -3), resp:sub(-2)
 end
 
 local function expect_ok(sender, hex, what)
   local data, sw = exchange(sender, hex)
-  if sw ~= SW_OK then cardutil.raise(what .. " error", sw) end
+  if sw ~= SW_OK then card_error.raise(what .. " error", sw) end
   return data
 end
 

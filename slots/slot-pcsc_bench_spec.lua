@@ -1,6 +1,6 @@
 -- slot-pcsc over the real pcsc library and a private pcscd (tests/cards): run by
 -- `pcscd_fixture.py run --card demo`, so reader 0 starts with the demo card.
-local double = require "slots.pcsc_double"
+local double = require "slots.testing.pcsc_double"
 
 local env = os.getenv
 

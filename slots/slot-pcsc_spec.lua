@@ -1,6 +1,6 @@
 -- slot-pcsc over the fake-pcsc double: slot lists, refresh and relist, events,
 -- placeholder tokens and card removal.
-local double = require "slots.pcsc_double"
+local double = require "slots.testing.pcsc_double"
 
 local function names(slots)
   local out = {}

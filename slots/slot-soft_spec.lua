@@ -1,5 +1,5 @@
 -- slot-soft registers a do-nothing slot driver when loaded.
-local double = require "slots.pcsc_double"
+local double = require "slots.testing.pcsc_double"
 
 describe("slot-soft", function()
   local saved_p11

@@ -73,6 +73,16 @@ M.compiled_tokens_mask = bin.flags(M.CLASS_MASK)
 M.build_id = "tavo drivers: " .. table_concat(names, ", ")
 out("build_id:", M.build_id)
 
+-- The engine's slot drivers (the driver contract's SLOT_REGISTRY): the PC/SC slots
+-- while their class bit is active.
+function M.register_slot_drivers(register, logv)
+  local mask = M.active_tokens_mask
+  if mask and mask[bin.flags(0x400)] then
+    logv("--LUA: registering PCSC slots")
+    register(require "slot-pcsc")
+  end
+end
+
 -- Detection and the class choice go into the PC/SC slot driver of this state.
 M.detect = require "slot-pcsc-detect"
 if loaded["slot-pcsc"] ~= nil then M.detect.install(require "slot-pcsc", M) end

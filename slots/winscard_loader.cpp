@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "crypto/sm.h"
+#include "pkcs11/initialize_hooks.h"
 #include "platform/platform.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
@@ -226,6 +227,10 @@ void load(Loader& l, int read_configuration) {
   }
   fill(l.table, lib);
 }
+
+// C_Initialize fills the table first, reading the ".conf" file (which may name an
+// alternative library).
+const bool g_initialize_hook_added = p11_add_initialize_hook([] { InitWinScard(1); });
 
 }  // namespace
 

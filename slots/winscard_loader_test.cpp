@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "pkcs11/initialize_hooks.h"
 #include "slots/pcsc_numbers.h"
 #include "slots/pcsc_test_util.h"
 
@@ -42,6 +43,15 @@ TEST_F(Loader, SystemLibraryWithoutConfigurationFile) {
   int lines = static_cast<int>(written_lines().size());
   EXPECT_EQ(InitWinScard(1), 1);
   EXPECT_EQ(static_cast<int>(written_lines().size()), lines);
+}
+
+// The front never names the loader: the slot layer hooks it into C_Initialize.
+TEST_F(Loader, FilledByTheFrontsInitializeHooks) {
+  FakeLib sys(fake_path("fakepcsc"));
+  winscard_detail::reset_for_tests(module_path, fake_path("fakepcsc"));
+  p11_run_initialize_hooks();
+  EXPECT_TRUE(uses(sys));
+  EXPECT_EQ(winscard().Transmit, reinterpret_cast<PfnTransmit>(sys.sym("SCardTransmit")));
 }
 
 TEST_F(Loader, UnderscoreNamesComeFirst) {

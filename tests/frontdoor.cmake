@@ -41,12 +41,6 @@ if(TARGET operations_bench)
   add_dependencies(operations_bench tavop11)
 endif()
 if(TAVO_SANITIZE)
-  # The clients are not sanitized: the sanitizer runtime must be loaded before them,
-  # with the C++ runtime whose exception throw it intercepts (script errors throw).
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
-                  OUTPUT_VARIABLE _stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
   set_tests_properties(e2e/pkcs11-tool e2e/pykcs11 e2e/operations PROPERTIES
-                       ENVIRONMENT "LD_PRELOAD=${_asan}:${_stdcxx};ASAN_OPTIONS=detect_leaks=0")
+                       ENVIRONMENT "LD_PRELOAD=${TAVO_CLIENT_PRELOAD};ASAN_OPTIONS=detect_leaks=0")
 endif()

@@ -8,12 +8,11 @@ add_test(NAME e2e/pcsc
 add_test(NAME e2e/pcsc-restart
          COMMAND /usr/bin/python3 ${_pe}/pcsc_restart_test.py $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR})
 set_tests_properties(e2e/pcsc e2e/pcsc-restart PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77 TIMEOUT 300)
+# The token driver's settings, added to the installation's settings file by the test.
+tavo_test_keys(${CMAKE_CURRENT_BINARY_DIR}/pcsc_e2e/card.keys SETTINGS cache_master_key sm_key_default)
+set_property(TEST e2e/pcsc APPEND PROPERTY ENVIRONMENT "TAVO_TEST_CARD_KEYS=${CMAKE_CURRENT_BINARY_DIR}/pcsc_e2e/card.keys")
 if(TAVO_SANITIZE)
-  # Only the clients get the sanitizer runtime (see frontdoor.cmake), not the daemon.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE _asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
-                  OUTPUT_VARIABLE _stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set_tests_properties(e2e/pcsc e2e/pcsc-restart PROPERTIES
-                       ENVIRONMENT "TAVO_E2E_PRELOAD=${_asan}:${_stdcxx};ASAN_OPTIONS=detect_leaks=0")
+  # Only the clients get the sanitizer runtime, not the daemon.
+  set_property(TEST e2e/pcsc e2e/pcsc-restart APPEND PROPERTY
+               ENVIRONMENT "TAVO_E2E_PRELOAD=${TAVO_CLIENT_PRELOAD};ASAN_OPTIONS=detect_leaks=0")
 endif()

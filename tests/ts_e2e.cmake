@@ -4,7 +4,7 @@
 # reader 0. The settings file holds test values only: a DS key made once per build tree,
 # the cache key and the fallback SM key.
 set(_tse_dir ${CMAKE_CURRENT_BINARY_DIR}/ts_e2e)
-tavo_ts_test_keys(${_tse_dir})
+tavo_test_keys(${_tse_dir}/test.keys SETTINGS cache_master_key sm_key_default TS_DS_KEY)
 foreach(_client pkcs11_tool pykcs11 threads)
   add_test(NAME e2e/ts-${_client}
            COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
@@ -16,12 +16,7 @@ endforeach()
 set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-threads PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77
                      TIMEOUT 300 ENVIRONMENT "TAVO_KEYS_FILE=${_tse_dir}/test.keys")
 if(TAVO_SANITIZE)
-  # The clients are not sanitized: the sanitizer runtime is preloaded into them only
-  # (not into pcscd or the simulator), with the C++ runtime whose throw it intercepts.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                  OUTPUT_VARIABLE _tse_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
-                  OUTPUT_VARIABLE _tse_stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # Into the clients only, not into pcscd or the simulator.
   set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-threads PROPERTIES ENVIRONMENT
-    "TAVO_KEYS_FILE=${_tse_dir}/test.keys;TAVO_CLIENT_PRELOAD=${_tse_asan}:${_tse_stdcxx}")
+    "TAVO_KEYS_FILE=${_tse_dir}/test.keys;TAVO_CLIENT_PRELOAD=${TAVO_CLIENT_PRELOAD}")
 endif()

@@ -30,7 +30,8 @@ end
 
 local SW_OK = CnsSmartcardCommon.SW_OK
 local SW_EOF = "\98\130"
-local logline, sw_of, lc = CnsSmartcardCommon.logline, CnsSmartcardCommon.sw_of, CnsSmartcardCommon.lc
+local logline, lc = CnsSmartcardCommon.logline, CnsSmartcardCommon.lc
+local sw_bytes, expect_ok = CnsSmartcardCommon.sw_bytes_of_response, CnsSmartcardCommon.expect_ok
 
 -- A file identifier: number, 4 hex digits or 2 bytes.
 local fid2bin = CnsSmartcard_w.fid2bin
@@ -96,7 +97,7 @@ function CnsSmartcard:transmit(apdu)
   self.last_response_chianed = false
   local resp = send(self, apdu)
   local last = resp
-  if self.allow_6310_chained_responses and sw_of(resp) == "\99\16" then
+  if self.allow_6310_chained_responses and sw_bytes(resp) == "\99\16" then
     local header = apdu:sub(1, 4)
     local second = send(self, header .. "\0")
     last = second
@@ -106,12 +107,12 @@ function CnsSmartcard:transmit(apdu)
       last = third
       resp = resp:sub(1, -3) .. third
       self.last_response_chianed = true
-    elseif sw_of(second) == SW_OK then
+    elseif sw_bytes(second) == SW_OK then
       resp = resp:sub(1, -3) .. second
       self.last_response_chianed = true
     end
   end
-  self.last_sw = sw_of(last)
+  self.last_sw = sw_bytes(last)
   return resp
 end
 
@@ -199,7 +200,7 @@ function CnsSmartcard:select(path, getinfos, relative)
     resp = self:transmit("\0\164" .. p1 .. p2 .. "\2" .. u16(path) .. le)
   elseif path == "\63\0" then
     resp = self:transmit("\0\164\0\0\2\63\0\0")
-    if sw_of(resp) == "\111\0" then
+    if sw_bytes(resp) == "\111\0" then
       logline("select(MF): using different select method")
       resp = self:transmit("\0\164\0\0\0")
     end
@@ -209,19 +210,17 @@ function CnsSmartcard:select(path, getinfos, relative)
       logline("select(): " .. tohex(path))
     end
     resp = self:transmit("\0\164" .. p1 .. p2 .. lc(#path) .. path .. le)
-    if sw_of(resp) == "\111\0" and path == "" then
+    if sw_bytes(resp) == "\111\0" and path == "" then
       logline("select(MF-P): using different select method")
       resp = self:transmit("\0\164\0\0\0")
     end
   end
-  if not self.use_0c_flag and sw_of(resp) == "\111\0" then
+  if not self.use_0c_flag and sw_bytes(resp) == "\111\0" then
     self.use_0c_flag = true
     logline("select(): using different select method")
     return self:select(path, getinfos, relative)
   end
-  if sw_of(resp) ~= SW_OK then
-    raise("select Error", sw_of(resp))
-  end
+  expect_ok(resp, "select Error")
   if getinfos and #resp > 2 then
     return CnsSmartcard.parse_fci(resp)
   end
@@ -237,7 +236,7 @@ function CnsSmartcard:read_binary(offset, size, sm_enc, sm_sig, sig_enc_input)
   else
     resp = self:sm_transmit(header .. u8(size % 256), sm_enc, sm_sig)
   end
-  local sw = sw_of(resp)
+  local sw = sw_bytes(resp)
   if sw ~= SW_OK and sw ~= SW_EOF then
     raise("read_binary Error", sw)
   end
@@ -291,7 +290,7 @@ function CnsSmartcard:read_record(rec, mode, size, sm_enc, sm_sig, sig_enc_input
   else
     resp = self:sm_transmit_out(apdu, nil, sm_enc, sm_sig)
   end
-  local sw = sw_of(resp)
+  local sw = sw_bytes(resp)
   if sw ~= SW_OK and sw ~= SW_EOF then
     logline("read_record(): error:", tohex(sw))
     raise("read_record Error", sw)
@@ -301,9 +300,7 @@ end
 
 function CnsSmartcard:update_binary(offset, data, sm_enc, sm_sig)
   local resp = self:sm_transmit("\0\214" .. u16(offset) .. lc(#data) .. data, sm_enc, sm_sig)
-  if sw_of(resp) ~= SW_OK then
-    raise("update_binary Error", sw_of(resp))
-  end
+  expect_ok(resp, "update_binary Error")
 end
 
 function CnsSmartcard:mupdate_binary(offset, data, sm_enc, sm_sig)
@@ -318,24 +315,20 @@ end
 
 function CnsSmartcard:update_record(recnum, mode, data, sm_enc, sm_sig)
   local resp = self:sm_transmit("\0\220" .. u8(recnum) .. u8(mode) .. lc(#data) .. data, sm_enc, sm_sig)
-  if sw_of(resp) ~= SW_OK then
-    raise("update_record Error", sw_of(resp))
-  end
+  expect_ok(resp, "update_record Error")
 end
 
 function CnsSmartcard:append_record(data, sm_enc, sm_sig)
   local resp = self:sm_transmit("\0\226\0\0" .. lc(#data) .. data, sm_enc, sm_sig)
-  if sw_of(resp) ~= SW_OK then
-    raise("append_record Error", sw_of(resp))
-  end
+  expect_ok(resp, "append_record Error")
 end
 
 function CnsSmartcard:delete_file(fid, forcethisdf)
   local body = type(fid) == "number" and ("\2" .. u16(fid)) or (lc(#fid) .. fid)
   local resp = self:transmit("\0\228" .. (forcethisdf and "\9" or "\0") .. "\0" .. body)
-  if sw_of(resp) ~= SW_OK then
-    logline("delete_file(): error:", tohex(sw_of(resp)))
-    raise("delete_file Error", sw_of(resp))
+  if sw_bytes(resp) ~= SW_OK then
+    logline("delete_file(): error:", tohex(sw_bytes(resp)))
+    raise("delete_file Error", sw_bytes(resp))
   end
 end
 
@@ -425,6 +418,25 @@ function CnsSmartcard:read_x509_certificate(path, offset, sm_enc, sm_sig)
   return head .. read_rest(offset + 4, num(head:sub(3, 4)))
 end
 
+-- Hands the records of the selected file to `fn`, from the first until a read fails;
+-- on an Oberthur card the last record read is read again, which resets its pointer.
+local function each_record(self, sm_enc, sm_sig, sig_enc_input, fn)
+  local rec = 1
+  while true do
+    local ok, r = pcall(self.read_record, self, rec, 4, 0, sm_enc, sm_sig, sig_enc_input)
+    if not ok then
+      logline("read_public_key(): error:", tostring(r))
+      if self.pz8oberthur and rec > 1 then
+        logline("read_public_key(): resetting oberthur record")
+        pcall(self.read_record, self, rec - 1, 4, 0, sm_enc, sm_sig, sig_enc_input)
+      end
+      return
+    end
+    fn(r)
+    rec = rec + 1
+  end
+end
+
 local function strip_zeros(s)
   return (s:gsub("^%z+", ""))
 end
@@ -451,17 +463,7 @@ function CnsSmartcard:read_public_key(path, sm_enc, sm_sig, sig_enc_input)
     exponent = strip_zeros(exponent)
   else
     logline("read_public_key(): reading record file...")
-    local rec = 1
-    while true do
-      local ok, r = pcall(self.read_record, self, rec, 4, 0, sm_enc, sm_sig, sig_enc_input)
-      if not ok then
-        logline("read_public_key(): error:", tostring(r))
-        if self.pz8oberthur and rec > 1 then
-          logline("read_public_key(): resetting oberthur record")
-          pcall(self.read_record, self, rec - 1, 4, 0, sm_enc, sm_sig, sig_enc_input)
-        end
-        break
-      end
+    each_record(self, sm_enc, sm_sig, sig_enc_input, function(r)
       if r:byte(1) == 0x10 then
         local value = r:sub(5)
         if #r > 260 and r:byte(2) == 0xFF then
@@ -475,8 +477,7 @@ function CnsSmartcard:read_public_key(path, sm_enc, sm_sig, sig_enc_input)
       elseif r:byte(1) == 0x11 then
         exponent = r:sub(5)
       end
-      rec = rec + 1
-    end
+    end)
   end
   logline("read_public_key(): mod/exp:", tohex(modulus or ""), tohex(exponent or ""))
   return modulus, exponent
@@ -486,7 +487,7 @@ end
 
 function CnsSmartcard:get_random(n)
   local resp = self:transmit("\0\132\0\0" .. u8(n))
-  local sw = sw_of(resp)
+  local sw = sw_bytes(resp)
   if sw == SW_OK then
     self._last_random_from_card = resp:sub(1, -3)
   elseif (sw == "\104\131" or sw == "\105\133") and self._last_random_from_card then
@@ -499,7 +500,7 @@ end
 
 function CnsSmartcard:set_random(random_data)
   local resp = self:transmit("\128\134\0\0" .. u8(#random_data) .. random_data)
-  local sw = sw_of(resp)
+  local sw = sw_bytes(resp)
   if sw == SW_OK then
     self._last_random_to_card = random_data
   elseif (sw == "\104\131" or sw == "\105\133") and self._last_random_to_card then
@@ -727,7 +728,7 @@ local function full_transmit(self, prefix, plain, sm_enc, sm_sig, extended, long
   if #resp == 2 then
     return resp
   end
-  local sw = sw_of(resp)
+  local sw = sw_bytes(resp)
   if sw ~= SW_OK and sw ~= SW_EOF then
     if resp:sub(1, 2) == "\153\2" then
       logline(prefix .. "(): detected possible signed SW response:", tohex(resp:sub(3, 4)))
@@ -769,7 +770,7 @@ function CnsSmartcard:sm_transmit_out(plain_apdu, net_le, sm_enc, sm_sig)
   if #resp == 2 then
     return resp
   end
-  local sw = sw_of(resp)
+  local sw = sw_bytes(resp)
   if sw ~= SW_OK and sw ~= SW_EOF then
     logline("sm_transmit_out(): Error", tohex(sw))
     raise("sm_transmit Error", sw)
@@ -809,9 +810,20 @@ local function check_bso(bso, name)
   end
 end
 
+-- PINs and PUKs go to the card padded with FF to their field's size, so a PIN that
+-- holds FF could stand for a shorter one ("1234\255\255" for "1234"): none is sent.
+local PIN_PAD_BYTE = "\255"
+
+function CnsSmartcard.holds_pin_padding(pin)
+  return type(pin) == "string" and pin:find(PIN_PAD_BYTE, 1, true) ~= nil
+end
+
 local function pad(value, n)
+  if CnsSmartcard.holds_pin_padding(value) then
+    raise("CnsSmartcard Error: the PIN holds the padding byte")
+  end
   value = value:sub(1, n)
-  return value .. string.rep("\255", n - #value)
+  return value .. string.rep(PIN_PAD_BYTE, n - #value)
 end
 
 function CnsSmartcard:verify(bso, pin, backtracking)
@@ -830,10 +842,10 @@ function CnsSmartcard:sm_verify(bso, pin, backtracking, sm_enc, sm_sig)
     apdu = "\0\32\0" .. u8(ref) .. u8(#pin) .. pin
   end
   local resp = self:sm_transmit(apdu, sm_enc, sm_sig)
-  local code = auth_result(sw_of(resp), check)
+  local code = auth_result(sw_bytes(resp), check)
   if code == nil then
-    logline("sm_verify(): Error", tohex(sw_of(resp)))
-    raise("sm_verify Error", sw_of(resp))
+    logline("sm_verify(): Error", tohex(sw_bytes(resp)))
+    raise("sm_verify Error", sw_bytes(resp))
   end
   return code, AUTH_TEXT[code]
 end
@@ -841,10 +853,10 @@ end
 local function change_like(self, name, ins, p1, ref, data, sm_enc, sm_sig)
   local apdu = "\0" .. ins .. u8(p1) .. u8(ref) .. (data ~= "" and (u8(#data) .. data) or "")
   local resp = self:sm_transmit(apdu, sm_enc, sm_sig)
-  local code = auth_result(sw_of(resp))
+  local code = auth_result(sw_bytes(resp))
   if code == nil then
-    logline(name .. "(): Error", tohex(sw_of(resp)))
-    raise(name .. " Error", sw_of(resp))
+    logline(name .. "(): Error", tohex(sw_bytes(resp)))
+    raise(name .. " Error", sw_bytes(resp))
   end
   return code, AUTH_TEXT[code]
 end
@@ -917,6 +929,7 @@ local function reset_pin(self, name, pin_ref, puk_ref, backtracking, Puk, newPin
   if newPin == nil or #newPin > self.PIN_PADDING then
     raise("CnsSmartcard " .. name .. " Error: wrong PIN size")
   end
+  local pin = pad(newPin, self.PIN_PADDING)
   local ve, vs = sm_enc, sm_sig
   if sm_use_enc and sm_use_sig then
     ve, vs = sm_use_enc, sm_use_sig
@@ -925,7 +938,7 @@ local function reset_pin(self, name, pin_ref, puk_ref, backtracking, Puk, newPin
   if code ~= 0 then
     return code, text
   end
-  return self:sm_reset_retry_counter(pin_ref, puk, pad(newPin, self.PIN_PADDING), backtracking, sm_enc, sm_sig)
+  return self:sm_reset_retry_counter(pin_ref, puk, pin, backtracking, sm_enc, sm_sig)
 end
 
 function CnsSmartcard:reset_pin_cns(Puk, newPin, sm_enc, sm_sig, sm_use_enc, sm_use_sig)
@@ -961,25 +974,21 @@ end
 
 local function mse_restore(self, lenient_6700, use_seid)
   local resp = self:transmit("\0\34\243\3")
-  if lenient_6700 and sw_of(resp) == "\103\0" then
+  if lenient_6700 and sw_bytes(resp) == "\103\0" then
     resp = self:transmit("\0\34\243\3")
-    if sw_of(resp) == "\103\0" then
+    if sw_bytes(resp) == "\103\0" then
       return
     end
   end
-  if use_seid and sw_of(resp) == "\106\131" and self._mse_seid then
+  if use_seid and sw_bytes(resp) == "\106\131" and self._mse_seid then
     resp = self:transmit("\0\34\243" .. key_ref(self._mse_seid))
   end
-  if sw_of(resp) ~= SW_OK then
-    raise("MSE restore Error", sw_of(resp))
-  end
+  expect_ok(resp, "MSE restore Error")
 end
 
 local function mse_set(self, template, id)
   local resp = self:transmit("\0\34\241" .. template .. "\3\131\1" .. id)
-  if sw_of(resp) ~= SW_OK then
-    raise("MSE set Error", sw_of(resp))
-  end
+  expect_ok(resp, "MSE set Error")
 end
 
 local function select_if(self, path)
@@ -993,9 +1002,7 @@ function CnsSmartcard:rsa_cns(data, path, id)
   mse_restore(self, true, true)
   mse_set(self, "\184", key_ref(id, "01"))
   local resp = self:transmit("\0\42\128\134" .. lc(#data + 1) .. "\0" .. data .. "\128")
-  if sw_of(resp) ~= SW_OK then
-    raise("rsa_cns error", sw_of(resp))
-  end
+  expect_ok(resp, "rsa_cns error")
   return resp:sub(1, -3)
 end
 
@@ -1005,9 +1012,7 @@ function CnsSmartcard:rsa_extended(data, path, id, sm_enc, sm_sig)
   mse_set(self, "\184", key_ref(id, "01"))
   local apdu = "\0\42\128\134\0" .. u16(#data + 1) .. "\0" .. data .. "\0\0"
   local resp = self:sm_transmit2(apdu, sm_enc, sm_sig)
-  if sw_of(resp) ~= SW_OK then
-    raise("rsa_extended error", sw_of(resp))
-  end
+  expect_ok(resp, "rsa_extended error")
   return resp:sub(1, -3)
 end
 
@@ -1033,7 +1038,7 @@ local function cds(self, extended, data, path, id, sm_enc, sm_sig, pin, no_sm_on
   contextual_pin(self, pin, sm_enc, sm_sig, no_sm_on_pin)
   local le = (extended or (sm_enc and sm_sig)) and "\0" or "\128"
   local resp = self:sm_transmit("\0\42\158\154" .. lc(#data) .. data .. le, sm_enc, sm_sig, extended)
-  local sw = sw_of(resp)
+  local sw = sw_bytes(resp)
   if sw ~= SW_OK and sw ~= SW_EOF then
     raise("cds_cns error", sw)
   end
@@ -1081,9 +1086,9 @@ function CnsSmartcard:rsa_2048(data, path, id, temp_fid, create_temp_fid)
   temp_file(self, "rsa_2048", fid, create_temp_fid)
   self:mupdate_binary(0, data)
   local resp = self:transmit("\0\42\128\134\2" .. fid)
-  if sw_of(resp) ~= SW_OK then
+  if sw_bytes(resp) ~= SW_OK then
     clear_temp(self, fid)
-    raise("rsa_2048 error", sw_of(resp))
+    raise("rsa_2048 error", sw_bytes(resp))
   end
   -- The file now holds the plain text: clear it whatever the read-back does.
   local ok, out = pcall(function()
@@ -1111,9 +1116,9 @@ function CnsSmartcard:cds_2048(data, path, id, temp_fid, create_temp_fid, sm_enc
   self:mupdate_binary(0, tlv .. data, sm_enc, sm_sig)
   contextual_pin(self, pin, sm_enc, sm_sig, no_sm_on_pin)
   local resp = self:transmit("\0\42\158\154\2" .. fid)
-  if sw_of(resp) ~= SW_OK then
+  if sw_bytes(resp) ~= SW_OK then
     clear_temp(self, fid, sm_enc, sm_sig)
-    raise("cds_2048 error", sw_of(resp))
+    raise("cds_2048 error", sw_bytes(resp))
   end
   self:select(fid, false, true)
   local sig = self:sm_mread_binary(0, 256, sm_enc, sm_sig, true)
@@ -1129,10 +1134,10 @@ local function ext_auth(self, name, bso, backtracking, random_len, respond)
   local challenge = self:get_random(random_len or 8)
   local answer = respond(challenge)
   local resp = self:transmit("\0\130\0" .. u8(ref) .. lc(#answer) .. answer)
-  local code = auth_result(sw_of(resp))
+  local code = auth_result(sw_bytes(resp))
   if code == nil then
-    logline(name .. "(): Error", tohex(sw_of(resp)))
-    raise(name .. " Error", sw_of(resp))
+    logline(name .. "(): Error", tohex(sw_bytes(resp)))
+    raise(name .. " Error", sw_bytes(resp))
   end
   return code, AUTH_TEXT[code]
 end
@@ -1186,22 +1191,11 @@ function CnsSmartcard:vexon_ecdsa_read_public_key(path, sm_enc, sm_sig, sig_enc_
     sm_enc, sm_sig = nil, nil
   end
   local point
-  local rec = 1
-  while true do
-    local ok, r = pcall(self.read_record, self, rec, 4, 0, sm_enc, sm_sig, sig_enc_input)
-    if not ok then
-      logline("read_public_key(): error:", tostring(r))
-      if self.pz8oberthur and rec > 1 then
-        logline("read_public_key(): resetting oberthur record")
-        pcall(self.read_record, self, rec - 1, 4, 0, sm_enc, sm_sig, sig_enc_input)
-      end
-      break
-    end
+  each_record(self, sm_enc, sm_sig, sig_enc_input, function(r)
     if r:byte(1) == 0x10 then
       point = r:sub(3)
     end
-    rec = rec + 1
-  end
+  end)
   logline("vexon_ecdsa_read_public_key(): ec_point:", tohex(point or ""))
   return point
 end

@@ -24,9 +24,17 @@ function CnsSmartcardCommon.logline(...)
   end
 end
 
--- The status word: the last two bytes of a response.
-function CnsSmartcardCommon.sw_of(resp)
+-- The status word of a response as its bytes: the last two.
+function CnsSmartcardCommon.sw_bytes_of_response(resp)
   return resp:sub(-2)
+end
+
+-- Raises the card error `what` with the response's status word unless that is 9000.
+function CnsSmartcardCommon.expect_ok(resp, what)
+  local sw = CnsSmartcardCommon.sw_bytes_of_response(resp)
+  if sw ~= CnsSmartcardCommon.SW_OK then
+    cardutil.raise(what, sw)
+  end
 end
 
 -- Lc field: one byte, or 00 and two bytes above 255.

@@ -2,7 +2,7 @@
 -- scripted card handle.
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
-local fake = require("drivers.cns.fake_scardhandle")
+local fake = require("drivers.testing.fake_scardhandle")
 
 local H, U = cardutil.tohex, cardutil.fromhex
 
@@ -430,6 +430,25 @@ describe("PIN commands", function()
     assert.are.equal(0, #h.sent)
     o:change_pin_cns("1234", "12345678")
     assert.are.same({ "0024001010" .. H("1234") .. "FFFFFFFF" .. H("12345678") }, h.sent)
+  end)
+
+  it("never send a PIN or PUK that holds the padding byte", function()
+    local cases = {
+      { "verify_pin_cns", "123456\255\255" },
+      { "verify_pin_ds", "12\25534" },
+      { "change_pin_cns", "1234", "1234\255" },
+      { "change_pin_ds", "\255", "1234" },
+      { "reset_pin_cns", "8765432\255", "1234" },
+      { "reset_pin_ds", "87654321", "\255\255\255\255" },
+    }
+    for _, c in ipairs(cases) do
+      local o, h = card_with("9000", "9000")
+      assert.are.equal("CnsSmartcard Error: the PIN holds the padding byte ;sw=", caught(o[c[1]], o, c[2], c[3]), c[1])
+      assert.are.same({}, h.sent, c[1])
+    end
+    assert.is_true(CnsSmartcard.holds_pin_padding("\255"))
+    assert.is_false(CnsSmartcard.holds_pin_padding("\254abc"))
+    assert.is_false(CnsSmartcard.holds_pin_padding(nil))
   end)
 
   it("stop an unblock at a refused PUK", function()

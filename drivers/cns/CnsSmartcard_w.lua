@@ -18,7 +18,8 @@ M.MAX_TRANSMIT_BUFFER_SIZE = CnsSmartcardCommon.MAX_TRANSMIT_BUFFER_SIZE
 
 local fileTypes = CnsSmartcardCommon.fileTypes
 local SW_OK = CnsSmartcardCommon.SW_OK
-local logline, sw_of, lc = CnsSmartcardCommon.logline, CnsSmartcardCommon.sw_of, CnsSmartcardCommon.lc
+local logline, lc = CnsSmartcardCommon.logline, CnsSmartcardCommon.lc
+local sw_bytes, expect_ok = CnsSmartcardCommon.sw_bytes_of_response, CnsSmartcardCommon.expect_ok
 
 function M.fid2bin(fid)
   if type(fid) == "number" then
@@ -216,9 +217,7 @@ function methods:create_file(file_info, delete, sm_enc, sm_sig, no_fail_on_exist
   local body = M.build_tlv(t)
   local data = "\98" .. (#body > 255 and ("\130" .. u16(#body)) or u8(#body)) .. body
   local resp = self:sm_transmit("\0\224\0\0" .. lc(#data) .. data, sm_enc, sm_sig)
-  if sw_of(resp) ~= SW_OK then
-    raise("create_file Error", sw_of(resp))
-  end
+  expect_ok(resp, "create_file Error")
 end
 
 local function key_id(kid)
@@ -234,16 +233,12 @@ end
 local function put_data_oci(self, data, extended, errname, sm_enc, sm_sig)
   local len = extended and ("\0" .. u16(#data)) or lc(#data)
   local resp = self:sm_transmit("\0\218\1\110" .. len .. data, sm_enc, sm_sig)
-  if sw_of(resp) ~= SW_OK then
-    raise(errname, sw_of(resp))
-  end
+  expect_ok(resp, errname)
 end
 
 local function extend_bso(self, obj, kid, errname, sm_enc, sm_sig)
   local resp = self:sm_transmit("\176\223" .. u8(obj) .. u8(kid), sm_enc, sm_sig)
-  if sw_of(resp) ~= SW_OK then
-    raise(errname, sw_of(resp))
-  end
+  expect_ok(resp, errname)
 end
 
 function methods:create_rsa_bso(rsa_info, sm_enc, sm_sig)
@@ -305,7 +300,7 @@ end
 local function change_key_data(self, obj, kid, data, errname, sm_enc, sm_sig, lenient)
   local apdu = "\144\36" .. u8(obj) .. u8(0x80 + kid % 0x80) .. lc(#data) .. data
   local resp = self:sm_transmit(apdu, sm_enc, sm_sig)
-  local sw = sw_of(resp)
+  local sw = sw_bytes(resp)
   if lenient and (sw == "\103\0" or sw == "\106\128") then
     return sw
   end
@@ -363,14 +358,10 @@ function methods:change_rsa_crt_extended(kid, p, q, qmodp, dmodp1, dmodq1, pubex
   kid = key_id(kid)
   local ref = u8(0x80 + kid % 0x80)
   local resp = self:sm_transmit("\144\36\32" .. ref .. "\0\1\0" .. p .. q, sm_enc, sm_sig)
-  if sw_of(resp) ~= SW_OK then
-    raise("change_key_data_mod Error", sw_of(resp))
-  end
+  expect_ok(resp, "change_key_data_mod Error")
   resp = self:sm_transmit("\144\36\33" .. ref .. "\0\1\136" .. qmodp .. dmodp1 .. dmodq1 .. pubexp,
                           sm_enc, sm_sig)
-  if sw_of(resp) ~= SW_OK then
-    raise("change_key_data_exp Error", sw_of(resp))
-  end
+  expect_ok(resp, "change_key_data_exp Error")
 end
 
 function methods:generate_key_pair(kid, tlvId, pub_exp_bits, sm_enc, sm_sig)
@@ -388,13 +379,11 @@ function methods:generate_key_pair(kid, tlvId, pub_exp_bits, sm_enc, sm_sig)
     end
     resp = self:sm_transmit("\0\70\0\0" .. u8(#data) .. data, sm_enc, sm_sig)
   end
-  if self.is_incard or sw_of(resp) == "\103\0" then
+  if self.is_incard or sw_bytes(resp) == "\103\0" then
     local data = "\32" .. u8(kid) .. tid .. "\0\0\0\0"
     resp = self:sm_transmit("\0\70\0\0" .. u8(#data) .. data, sm_enc, sm_sig)
   end
-  if sw_of(resp) ~= SW_OK then
-    raise("generate_key_pair Error", sw_of(resp))
-  end
+  expect_ok(resp, "generate_key_pair Error")
 end
 
 ---------------------------------------------------------------- Vexon ECDSA
@@ -456,9 +445,7 @@ function methods:vexon_generate_key_pair_ecdsa(kid, tlvId, ecdsa_params_file_id,
   local pid = ecdsa_params_file_id and M.fid2bin(ecdsa_params_file_id) or "\0\0"
   local data = "\32" .. u8(kid) .. tid .. pid .. "\0\0"
   local resp = self:sm_transmit("\0\70\0\0" .. u8(#data) .. data, sm_enc, sm_sig)
-  if sw_of(resp) ~= SW_OK then
-    raise("vexon_generate_key_pair_ecdsa Error", sw_of(resp))
-  end
+  expect_ok(resp, "vexon_generate_key_pair_ecdsa Error")
 end
 
 local ACTIVATE = { [256] = "\16", [384] = "\8", [521] = "\4", [528] = "\4" }
@@ -471,7 +458,7 @@ function methods:vexon_activate_ecdsa(bits, sm_enc, sm_sig)
       raise("invalid parameters")
     end
     local resp = self:sm_transmit("\0\70\0" .. p2 .. "\0", sm_enc, sm_sig)
-    local sw = sw_of(resp)
+    local sw = sw_bytes(resp)
     if sw ~= SW_OK and sw ~= "\106\134" then
       raise("vexon_activate_ecdsa: activate ECDSA " .. (b == 528 and 521 or b) .. " Error", sw)
     end

@@ -3,7 +3,7 @@
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
 local CnsSmartcard_w = require("CnsSmartcard_w")
-local fake = require("drivers.cns.fake_scardhandle")
+local fake = require("drivers.testing.fake_scardhandle")
 
 local H, U = cardutil.tohex, cardutil.fromhex
 

@@ -1,9 +1,11 @@
 -- Token driver of CNS cards of the InCard/TS family and their signature (DS)
--- application: configuration, card information, value cache, PINs, the object list,
--- attributes, signing and deciphering. Instances are created by the slot layer over a
--- connected card (hcard, reader_name, slotID, cns_only) and get this class as metatable.
+-- application: configuration, card information, PINs, the object list, attributes,
+-- signing and deciphering; the value cache, the DS application and the PIN policy are
+-- in modules of their own. Instances are created by the slot layer over a connected
+-- card (hcard, reader_name, slotID, cns_only) and get this class as metatable.
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
+local CnsSmartcardCommon = require("CnsSmartcardCommon")
 local objects = require("token-cns-objects")
 local utility = require("utility")
 local rsa = require("rsa")
@@ -14,34 +16,20 @@ local H, U = cardutil.tohex, cardutil.fromhex
 local num, u16 = cardutil.num, cardutil.u16
 local byte, char, rep, format = string.byte, string.char, string.rep, string.format
 
-local TS = {
-  name = "incardts",
-  capabilities = { private_attributes_readable = false, always_authenticate_on_cert = true },
-  CKO_PIN_POLICY = 0x80001000,
-  p11_bso_start_index_1024 = 0x21,
-  p11_bso_start_index_2048 = 0x41,
-  DS_FS_VERSION_2 = 0x20,
-  messages = { OperationOk = 0, OperationFailed = 1, PinIncorrect = 8, PinLocked = 9, PinDeactivated = 10,
-               PukIncorrect = 16, PukLocked = 17 },
-  read_cache_version_max_size = 128,
-}
-TS.__index = TS
+local TS = require("token-ts-class")
+-- The value cache, the DS application and the PIN policy: methods of their own modules.
+require("token-ts-cache")
+require("token-ts-ds")
+require("token-ts-pin-policy")
 
 local M = { name = TS.name, mt = TS, class = TS }
 
 local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
-local SW_OK = "\144\0"
+local SW_OK = TS.SW_OK
 local MIN_INDEX = 11001
 
-local function logline(...)
-  if log and log.output then
-    log.output(...)
-  end
-end
-
-local function sw_of(resp)
-  return resp:sub(-2)
-end
+local logline, pin_invalid = TS.logline, TS.pin_invalid
+local sw_bytes = CnsSmartcardCommon.sw_bytes_of_response
 
 local function mech(flags)
   return { ulMinKeySize = 1024, ulMaxKeySize = 1024, flags = flags }
@@ -68,9 +56,9 @@ local function flag_if(cond, f)
   return cond and f or bin.flags(0)
 end
 
--- The first byte of a status word as a card error carries it: nil when the error has none.
+-- The status word a card error carries, as hexadecimal text: nil when it carries none.
 local function sw_hex(err)
-  local sw = cardutil.sw_of(err)
+  local sw = cardutil.sw_bytes_of_error(err)
   return sw and H(sw) or nil
 end
 
@@ -162,12 +150,12 @@ local function install_hooks(self)
     self._vexon_applet_selected = true
     logline("checking CNS applet...")
     local r = card.card:transmit("\0\202\1\128\10")
-    if r and sw_of(r) == SW_OK then
+    if r and sw_bytes(r) == SW_OK then
       return
     end
     logline("(re)selecting CNS (generic) applet...")
     r = card.card:transmit(U("00A4040009A00000009501004D00"))
-    if r and sw_of(r) == "\106\130" then
+    if r and sw_bytes(r) == "\106\130" then
       logline("(re)selecting CNS (legacy) applet...")
       card.card:transmit(U("00A404000CA00000009501004D00000001"))
     end
@@ -236,180 +224,6 @@ function TS:forget_pins()
   self.contextual_pin_verified = false
 end
 
----------------------------------------------------------------- value cache
-
-function TS:cache_enabled()
-  return utility.cache_can_use() == true and self.cfg ~= nil and self.cfg.fastread == "true"
-end
-
-function TS:cache_read(name)
-  if not self:cache_enabled() or self.serial == nil then return nil end
-  return utility.cache_read(self.serial, name, self._AvoidUseLastUpdate, self._qvcachepath)
-end
-
-function TS:cache_write(name, value)
-  if not self:cache_enabled() or self.serial == nil then return end
-  utility.cache_write(self.serial, name, value, self._qvcachepath)
-end
-
-function TS:cache_wipe()
-  if self.serial ~= nil and utility.cache_can_use() then
-    utility.cache_write(self.serial, nil, nil, self._qvcachepath)
-  end
-end
-
---- Reads a file (count -1: from offset to the end) through the cache.
-function TS:read_cached_file(path, offset, count, update_cache, update_on_read_failure)
-  local hc, name = self.cns_hcard, H(path)
-  offset, count = offset or 0, count or -1
-  local cached = self:cache_read(name)
-  if cached ~= nil then
-    if count == -1 then return cached:sub(offset + 1) end
-    if #cached >= offset + count then return cached:sub(offset + 1, offset + count) end
-  end
-  local function read()
-    local info = hc:select(path, count == -1) or {}
-    local n = count
-    if n == -1 then n = (info.size or 255) - offset end
-    return hc:mread_binary(offset, n)
-  end
-  local ok, data = pcall(read)
-  if not ok and cardutil.sw_of(data) == "\105\130" and self.cached_main_pin ~= nil then
-    hc:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO)
-    ok, data = pcall(read)
-  end
-  if not ok then
-    if update_on_read_failure and self:cache_enabled() then
-      self:cache_write(name, "")
-      return ""
-    end
-    error(data, 0)
-  end
-  if update_cache and offset == 0 and count == -1 then
-    self:cache_write(name, data)
-  end
-  return data
-end
-
-function TS:send_cached_apdu(apdu, update_cache, force_refresh)
-  local name = "APDU_" .. H(apdu)
-  if not force_refresh then
-    local cached = self:cache_read(name)
-    if cached ~= nil and #cached >= 2 then return cached end
-  end
-  local resp = self.cns_hcard:transmit(apdu)
-  if update_cache ~= false then self:cache_write(name, resp) end
-  return resp
-end
-
-function TS:select_with_cache(path)
-  local name = "SELECT" .. H(path)
-  local sw = self:cache_read(name)
-  if sw == nil or #sw ~= 2 then
-    local ok, err = pcall(self.cns_hcard.select, self.cns_hcard, path)
-    sw = ok and SW_OK or cardutil.sw_of(err) or "\111\0"
-    self:cache_write(name, sw)
-  end
-  if sw ~= SW_OK then
-    cardutil.raise("select_with_cache(): file not found, sw=" .. H(sw))
-  end
-end
-
-local function random_bytes(n)
-  return sm.gen_random(n)
-end
-
-function TS:read_cache_version_file(root, create)
-  local hc = self.cns_hcard
-  local path = U(root) .. "\0\202"
-  local ok, v = pcall(function()
-    hc:select(path)
-    return hc:read_binary(0, 8)
-  end)
-  if ok and #v == 8 then return v end
-  if not create or self._cache_version_create_failed then return nil end
-  local value = "\0\0" .. random_bytes(6)
-  ok = pcall(function()
-    hc:select(U(root))
-    hc:create_file({ fid = "\0\202", filetype = CnsSmartcard.fileTypes.Binary, size = 8,
-                     aac = { read = 0, update = 0, delete = 0, admin = 0 } })
-    hc:update_binary(0, value)
-  end)
-  if not ok then
-    self._cache_version_create_failed = true
-    return nil
-  end
-  return value
-end
-
-function TS:read_cache_version()
-  return self:read_cache_version_file("2FFF", false)
-end
-
-function TS:drop_state()
-  self.info, self.attributes, self.dsx_state = nil, nil, nil
-end
-
-function TS:check_clear_cache(root, create, clear_memory)
-  if not self:cache_enabled() then return end
-  if self._clear_cache then
-    self:cache_wipe()
-    self._clear_cache = false
-  end
-  local version = self:read_cache_version_file(root, create)
-  if version == nil then return end
-  local known = self.cache_id_val
-  if self:cache_read("CACHE_ID") ~= version then
-    logline("check_clear_cache(): card changed, cache wiped")
-    self:cache_wipe()
-    self:cache_write("CACHE_ID", version)
-  end
-  self.cache_id_val = version
-  if clear_memory and known ~= nil and known ~= version then
-    self:drop_state()
-    self:get_info()
-    self:get_objects()
-  end
-end
-
-function TS:update_cache_id(root)
-  root = root or (self.p11_info and self.p11_info.root) or "2FFF"
-  local value = "\0\0" .. random_bytes(6)
-  local hc = self.cns_hcard
-  pcall(function()
-    hc:select(U(root) .. "\0\202")
-    hc:update_binary(0, value)
-  end)
-  self:cache_wipe()
-  self.cache_id_val = value
-  self:cache_write("CACHE_ID", value)
-  self:invalidate_xproc_cache()
-end
-
-function TS:flush_cache()
-  if self.cfg == nil or self.cfg.xproc ~= "true" then
-    return false
-  end
-  if self._cache_id == nil then
-    local _, id = utility.has_token_changed(self, "cache", 0)
-    self._cache_id = id
-  end
-  local changed, id = utility.has_token_changed(self, "cache", self._cache_id)
-  self._cache_id = id
-  if changed then
-    self:drop_state()
-    self:get_info()
-    self:get_objects()
-  end
-  return changed, id
-end
-
-function TS:invalidate_xproc_cache()
-  if self.cfg and self.cfg.xproc == "true" then
-    self._cache_id = utility.set_token_changed(self, "cache")
-  end
-end
-
 ---------------------------------------------------------------- card information
 
 local function trim_zeros(s)
@@ -475,96 +289,6 @@ function TS:add_info_cns(info)
   cns.cns_fs_valid = cns.cert_valid or cns.key_valid
 end
 
--- The 48 secure-messaging key bytes of a DS application, enciphered for this
--- installation's DS key (settings ts_ds_key_modulus / ts_ds_key_private_exponent).
-local function ds_block_keys(block)
-  local n = modules.setting and modules.setting("ts_ds_key_modulus")
-  local d = modules.setting and modules.setting("ts_ds_key_private_exponent")
-  if n == nil or d == nil then
-    logline("add_info_ds(): no DS key configured, enciphered SM keys ignored")
-    return nil
-  end
-  local ok, plain = pcall(rsa.decrypt, block:sub(1, #n), H(n), nil, H(d))
-  if not ok or plain == nil or #plain < 48 then
-    logline("add_info_ds(): the enciphered SM key block does not decipher")
-    return nil
-  end
-  return plain:sub(1, 24), plain:sub(25, 48)
-end
-
-local DS_MAIN_FILES = {
-  { root = "3F001400", index = "8100" },
-  { root = "3F00", index = "8100", explicit = true },
-  { root = "3F00", index = "7F00", explicit = true },
-}
-
-function TS:add_info_ds(info)
-  self.ds_info = nil
-  local data, where
-  for _, w in ipairs(DS_MAIN_FILES) do
-    local ok, d = pcall(self.read_cached_file, self, U(w.root .. w.index), 0, -1, true)
-    if ok and #d > 0 then
-      data, where = d, w
-      break
-    end
-  end
-  if data == nil then
-    logline("token-cns:get_info(): NO DS app found!")
-    return
-  end
-  if where.explicit then
-    logline("token-cns:get_info(): DS app on ROOT. Forcing explicit test on change_pin")
-  end
-  if #data < 12 then return end
-  local version, st1, st2 = data:byte(1, 3)
-  local n1024, n2048 = 3, 0
-  if version >= TS.DS_FS_VERSION_2 then
-    n1024, n2048 = math.floor(st2 / 16), st2 % 16
-  end
-  local total = n1024 + n2048
-  if #data < 3 + 3 * total then return end
-  local ds = {
-    version = version, status1 = st1, status2 = st2, path_root = where.root, ds_index = where.index,
-    ds_sig_path = where.root .. "8110", DS_MAX_INDEX = total - 1, n1024 = n1024, n2048 = n2048,
-    use_sm = st1 % 2 == 1, alw_verify_pin = math.floor(st1 / 2) % 2 == 1,
-    dsx = math.floor(st1 / 64) % 2 == 1, no_sm_on_pin = st1 >= 128,
-    pin_initialized = true, changepin_explicit_test = where.explicit == true, slots = {},
-  }
-  for i = 0, total - 1 do
-    local p = 4 + 3 * i
-    ds.slots[i] = { priv = data:byte(p) == 1, pub = data:byte(p + 1) == 1, cert = data:byte(p + 2) == 1,
-                    bits = i < n1024 and 1024 or 2048 }
-  end
-  if ds.use_sm then
-    local enc, mac
-    if #data >= 32 + 128 then
-      enc, mac = ds_block_keys(data:sub(33))
-    end
-    if enc == nil then
-      local ok, k = pcall(sm.sm_ask_keys, 0)
-      if ok then enc, mac = k, k end
-    end
-    if enc == nil then
-      -- Without keys the DS PIN would go to the card unprotected.
-      logline("add_info_ds(): no secure-messaging key for the DS application: DS application ignored")
-      return
-    end
-    ds.sm_enc, ds.sm_mac = enc, mac
-  end
-  self.ds_info = ds
-  info.ulMaxPinLen = self.cns_hcard.PUK_PADDING
-  info.ulMinPinLen = math.max(info.ulMinPinLen, 4)
-  local hc = self.cns_hcard
-  local ok, code = pcall(function()
-    hc:select(U(ds.ds_sig_path))
-    return hc:sm_verify(CnsSmartcard.BSO_DS_PIN, nil, true, ds.sm_enc, ds.sm_mac)
-  end)
-  if not ok or (code ~= 0 and code ~= 1) then
-    logline("add_info_ds(): DS PIN is NOT initialized")
-    ds.pin_initialized = false
-  end
-end
-
 function TS:add_info_p11(info)
   self.p11_info = nil
   for _, root in ipairs({ "2FFF", "4FFF" }) do
@@ -615,7 +339,7 @@ end
 function TS:update_free_mem(info, force)
   if not self.vexon_product_name then return end
   local resp = force and self.cns_hcard:transmit("\0\202\1\138\3") or self:send_cached_apdu("\0\202\1\138\3", true)
-  if sw_of(resp) == SW_OK and #resp >= 5 then
+  if sw_bytes(resp) == SW_OK and #resp >= 5 then
     local free = num(resp:sub(1, 3))
     info.ulFreePublicMemory, info.ulFreePrivateMemory = free, free
     if free > info.ulTotalPublicMemory then
@@ -628,18 +352,18 @@ end
 function TS:probe_card_kind(info)
   local hc = self.cns_hcard
   local resp = self:send_cached_apdu("\176\253\0\0\81", true)
-  if sw_of(resp) == SW_OK then
+  if sw_bytes(resp) == SW_OK then
     hc.is_incard = true
     self.check_pin_status = not self.cns_only
     local v = self:send_cached_apdu("\0\202\1\128\10", true)
     local text = v:sub(1, -3)
-    if sw_of(v) == SW_OK and (text:sub(1, 5) == "Vexon" or text:sub(1, 6) == "V-exon") then
+    if sw_bytes(v) == SW_OK and (text:sub(1, 5) == "Vexon" or text:sub(1, 6) == "V-exon") then
       logline("get_info(): GET DATA: found  V-exon product")
       local p = text:sub(1, 6)
       self.vexon_product_name, self.vexon_2048, self.support2048new = p, true, true
       self.vexon2, self.vexon3, self.vexon4 = p == "Vexon2", p == "Vexon3", p == "Vexon4"
       self.vexon3plus = self.vexon3 or self.vexon4
-    elseif sw_of(v) == SW_OK then
+    elseif sw_bytes(v) == SW_OK then
       self.support2048new = true
     end
   elseif self.cns_only then
@@ -650,7 +374,7 @@ function TS:probe_card_kind(info)
       local b = self:send_cached_apdu("\0\202\1\22\0", true)
       local c = self:send_cached_apdu("\0\202\1\23\0", true)
       for _, r in ipairs({ a, b, c }) do
-        if sw_of(r) ~= SW_OK or #r < 4 then return end
+        if sw_bytes(r) ~= SW_OK or #r < 4 then return end
       end
       info.manufacturerID, info.label = "NXP", "Carta Nazionale dei Servizi"
       info.model = format("%x.%04x", num(b:sub(1, 2)), num(c:sub(1, 2)))
@@ -673,11 +397,11 @@ function TS:build_info()
   local info = {
     label = "CNS", manufacturerID = "Velmor", model = "", serialNumber = "0000000000000000",
     flags = CKF.RNG + CKF.LOGIN_REQUIRED + CKF.TOKEN_INITIALIZED,
-    ulMaxSessionCount = CK_EFFECTIVELY_INFINITE or 0, ulSessionCount = CK_UNAVAILABLE_INFORMATION or -1,
-    ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE or 0, ulRwSessionCount = CK_UNAVAILABLE_INFORMATION or -1,
+    ulMaxSessionCount = CK.EFFECTIVELY_INFINITE, ulSessionCount = CK.UNAVAILABLE_INFORMATION,
+    ulMaxRwSessionCount = CK.EFFECTIVELY_INFINITE, ulRwSessionCount = CK.UNAVAILABLE_INFORMATION,
     ulMaxPinLen = hc.PUK_PADDING, ulMinPinLen = 4,
-    ulTotalPublicMemory = 0x1F400, ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION or -1,
-    ulTotalPrivateMemory = 0x1F400, ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION or -1,
+    ulTotalPublicMemory = 0x1F400, ulFreePublicMemory = CK.UNAVAILABLE_INFORMATION,
+    ulTotalPrivateMemory = 0x1F400, ulFreePrivateMemory = CK.UNAVAILABLE_INFORMATION,
     hardwareVersion = { major = 0, minor = 0 }, firmwareVersion = { major = 0, minor = 0 },
     utcTime = "0000000000000000", supportsPinpolicy = true,
   }
@@ -805,115 +529,6 @@ function TS:get_param(name)
   return CKR.OK, self.cfg[name]
 end
 
----------------------------------------------------------------- PIN policy
-
-function TS:init_pin_policy(policy)
-  self.complexityLevel, self.pinUnchangable, self.pinNotUnlockable, self.pinHistory = 0, false, false, 0
-  self.pinRetry = 3
-  if self._mobile_enabled and not self._forcepinpolicy then
-    logline("init_pin_policy(): pinpolicy disabled by default on mobile: use iforcepinpolicy=true in config to enable")
-    return
-  end
-  local p11i = self.p11_info
-  if not p11i then return end
-  if policy == nil then
-    local ok, d = pcall(self.read_cached_file, self, U(p11i.root .. "FFF0"), 0, -1, true)
-    if not ok or d == "" then
-      logline("init_pin_policy(): not exists?")
-      return
-    end
-    policy = d
-  end
-  policy = (policy .. rep("\0", 10)):sub(1, 10)
-  self.pin_policy_value = policy
-  local minl, maxl, cx, hist, retry = policy:byte(1, 5)
-  if minl > 0 then self.info_min_len = minl end
-  if maxl > 0 then self.info_max_len = maxl end
-  self.pinUnchangable = cx >= 0x80
-  self.pinNotUnlockable = math.floor(cx / 64) % 2 == 1
-  self.complexityLevel = cx % 64
-  self.pinHistory = hist
-  self.pinRetry = retry == 0 and 3 or retry
-  if self.complexityLevel > 3 then
-    local r = policy:byte(6)
-    self.maxRepeat, self.maxSame = math.floor(r / 16), r % 16
-    self.policyNumeric, self.policyAlpha, self.policySymbols, self.policyNonAscii = policy:byte(7, 10)
-  end
-end
-
-local function sha1(s)
-  local c = md.sha1()
-  c:update(s)
-  return c:final()
-end
-
-function TS:pin_len_ok(pin, info)
-  info = info or self.info or {}
-  local minl = self.info_min_len or info.ulMinPinLen or 4
-  local maxl = self.info_max_len or info.ulMaxPinLen or 8
-  return type(pin) == "string" and #pin >= minl and #pin <= maxl
-end
-
-function TS:check_pin_policy(newPin)
-  if not self:pin_len_ok(newPin) then return CKR.PIN_LEN_RANGE end
-  local lvl = self.complexityLevel or 0
-  local digit, upper, lowr, punct = newPin:find("%d") ~= nil, newPin:find("%u") ~= nil,
-    newPin:find("%l") ~= nil, newPin:find("%p") ~= nil
-  if lvl == 4 then
-    if not utility.check_ext_policy(newPin, self.maxSame, self.maxRepeat, self.policyNumeric, self.policyAlpha,
-                                    self.policySymbols, self.policyNonAscii) then
-      return CKR.PIN_INVALID
-    end
-  elseif lvl == 3 then
-    local n = (digit and 1 or 0) + (upper and 1 or 0) + (lowr and 1 or 0) + (punct and 1 or 0)
-    if n < 3 then return CKR.PIN_INVALID end
-  elseif lvl == 2 then
-    if not (digit and (upper or lowr)) then return CKR.PIN_INVALID end
-  elseif lvl == 1 then
-    if newPin:find("%D") then return CKR.PIN_INVALID end
-  end
-  local h = sha1(newPin)
-  for _, e in ipairs(self:manage_pin_history()) do
-    if e == h then return CKR.PIN_INVALID end
-  end
-  return CKR.OK
-end
-
---- The PIN history (list of SHA-1 values, newest first); with `entries`, writes it.
-function TS:manage_pin_history(entries)
-  if not self.p11_info or (self.pinHistory or 0) == 0 then return {} end
-  local hc, path = self.cns_hcard, U(self.p11_info.root .. "FFF1")
-  if entries == nil then
-    local ok, d = pcall(self.read_cached_file, self, path, 0, -1, false)
-    local list = {}
-    if ok then
-      for i = 1, #d - 19, 20 do
-        local e = d:sub(i, i + 19)
-        if e ~= rep("\0", 20) then list[#list + 1] = e end
-      end
-    end
-    return list
-  end
-  local data = table.concat(entries)
-  data = (data .. rep("\0", self.pinHistory * 20)):sub(1, self.pinHistory * 20)
-  local info = hc:select(path, true) or {}
-  hc:mupdate_binary(0, data:sub(1, info.size or #data))
-  return entries
-end
-
-function TS:update_pin_history(old, new)
-  if not self.p11_info or (self.pinHistory or 0) == 0 then return end
-  local list = self:manage_pin_history()
-  for _, pin in ipairs({ old, new }) do
-    local h, seen = sha1(pin), false
-    for _, e in ipairs(list) do
-      if e == h then seen = true end
-    end
-    if not seen then table.insert(list, 1, h) end
-  end
-  pcall(self.manage_pin_history, self, list)
-end
-
 ---------------------------------------------------------------- dialogs
 
 local function bracket(self, fn, ...)
@@ -958,16 +573,11 @@ local function map_code(code)
   return CKR.FUNCTION_FAILED
 end
 
-function TS:ds_keys()
-  local ds = self.ds_info
-  if ds and ds.use_sm then return ds.sm_enc, ds.sm_mac end
-  return nil, nil
-end
-
 function TS:verify_pin(pin, userType)
   local hc = self.cns_hcard
   self:get_info()
   if pin == nil then return CKR.ARGUMENTS_BAD end
+  if pin_invalid(pin) then return CKR.PIN_INVALID end
   local code
   if userType == CKU.CONTEXT_SPECIFIC then
     if not self.ds_info then return CKR.USER_TYPE_INVALID end
@@ -1009,6 +619,7 @@ end
 
 function TS:change_pin1(old, new)
   local hc = self.cns_hcard
+  if pin_invalid(old, new) then return CKR.PIN_INVALID end
   if not self:pin_len_ok(new) then return CKR.PIN_LEN_RANGE end
   hc:select("\63\0")
   return map_code(hc:change_pin_cns(old, new, self.userType == CKU.SO))
@@ -1016,6 +627,7 @@ end
 
 function TS:change_pin2(old, new)
   local hc = self.cns_hcard
+  if pin_invalid(old, new) then return CKR.PIN_INVALID end
   if not self:pin_len_ok(new) then return CKR.PIN_LEN_RANGE end
   local ds = self.ds_info
   if not ds then
@@ -1025,21 +637,9 @@ function TS:change_pin2(old, new)
   return map_code(self:change_ds(old, new, self.userType == CKU.SO))
 end
 
--- Changes the DS PIN (PUK with `ispuk`): 0, 1, 2 as the card class answers.
-function TS:change_ds(old, new, ispuk)
-  local hc, ds = self.cns_hcard, self.ds_info
-  local enc, mac = self:ds_keys()
-  hc:select(U(ds.ds_sig_path))
-  if ds.changepin_explicit_test then
-    local c = hc:verify_pin_ds(old, enc, mac, ispuk)
-    if c ~= 0 then return c end
-    return hc:change_pin_ds(nil, new, enc, mac, ispuk)
-  end
-  return hc:change_pin_ds(old, new, enc, mac, ispuk)
-end
-
 function TS:change_pin(old, new)
   local hc = self.cns_hcard
+  if pin_invalid(old, new) then return CKR.PIN_INVALID end
   self:get_info()
   self:init_pin_policy()
   local is_so = self.userType == CKU.SO
@@ -1101,6 +701,7 @@ end
 
 function TS:reset_pin(newPin)
   local hc = self.cns_hcard
+  if pin_invalid(newPin) then return CKR.PIN_INVALID end
   if self.userType ~= CKU.SO or self.cached_main_pin == nil then return CKR.FUNCTION_FAILED end
   self:get_info()
   self:init_pin_policy()
@@ -1130,7 +731,7 @@ function TS:reset_pin(newPin)
     local c = hc:verify_pin_ds(dspuk, enc, mac, true)
     if c ~= 0 then return map_code(c) end
     local resp = hc:transmit("\0\68\0\0\2\0\26")
-    if sw_of(resp) ~= SW_OK then return CKR.DEVICE_ERROR end
+    if sw_bytes(resp) ~= SW_OK then return CKR.DEVICE_ERROR end
     ds.pin_initialized = true
     self:invalidate_xproc_cache()
   end
@@ -1144,6 +745,7 @@ end
 
 function TS:reset_pin2(Puk, newPin)
   local hc = self.cns_hcard
+  if pin_invalid(Puk, newPin) then return CKR.PIN_INVALID end
   self:get_info()
   self:init_pin_policy()
   if self.pinNotUnlockable then return CKR.TOKEN_WRITE_PROTECTED end
@@ -1157,6 +759,7 @@ end
 
 function TS:set_label(Puk, label)
   local hc = self.cns_hcard
+  if pin_invalid(Puk) then return CKR.PIN_INVALID end
   self:get_info()
   -- Renaming the token needs the SO: the PUK is checked first.
   local code = hc:verify_pin_cns(Puk or "", true)
@@ -1186,31 +789,6 @@ function TS:auto_verify_pin_main()
     if ok and code == 0 then return end
   end
   hc:verify_pin_cns(self.cached_main_pin, ispuk)
-end
-
---- The contextual DS PIN for `obj`: CKR_OK and the PIN (nil: none needed).
-function TS:check_ask_ds_pin(obj)
-  if obj[CKA.ALWAYS_AUTHENTICATE] ~= TRUE or self.contextual_pin_verified then return CKR.OK, nil end
-  local cfg = self.cfg
-  if self.request_plugin_valid and (cfg.dspinusegui == "true" or cfg.dspinusegui == "sign") then
-    if self.cached_ds_pin then return CKR.OK, self.cached_ds_pin end
-    local hc = self.cns_hcard
-    while true do
-      local r, pin, remember = self:gui_request_pin_ds(self.check_box_visible)
-      if r ~= 1 then return CKR.FUNCTION_FAILED end
-      hc:select(U(obj.path))
-      local code = hc:verify_pin_ds(pin, self:ds_keys())
-      if code == 0 then
-        if remember then self.cached_ds_pin = pin end
-        return CKR.OK, pin
-      end
-      if self:gui_show_pin_message(code, false) ~= 1 then return CKR.FUNCTION_FAILED end
-    end
-  end
-  if cfg.dspiniscnspin == "true" and self.cached_main_pin ~= nil and self.userType == CKU.USER then
-    return CKR.OK, self.cached_main_pin
-  end
-  return CKR.USER_NOT_LOGGED_IN
 end
 
 ---------------------------------------------------------------- objects
@@ -1556,7 +1134,7 @@ function TS:sign_buffer(hKey, pMechanism, pData, allocated_space)
     return hc:cds_cns(data, obj.path, obj.kid, enc, mac, pin, no_sm_on_pin)
   end)
   if ok then return CKR.OK, res end
-  local sw = cardutil.sw_of(res)
+  local sw = cardutil.sw_bytes_of_error(res)
   if pin ~= nil and sw and (sw:byte(1) == 0x63 or sw == "\105\131") then
     self.cached_ds_pin = nil
     return sw == "\105\131" and CKR.PIN_LOCKED or CKR.PIN_INCORRECT

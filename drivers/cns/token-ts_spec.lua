@@ -241,6 +241,27 @@ describe("InCard/TS token", function()
       assert.are.equal(CKR.FUNCTION_FAILED, p.reset_pin2(p, PUK, "111111"))
     end)
 
+    it("refuses a PIN that holds the card's padding byte before the card sees it", function()
+      local cases = {
+        { "verify_pin", PIN .. "\255\255", CKU.USER },   -- the PIN padded as the card pads it
+        { "verify_pin", "12\2553456", CKU.USER },
+        { "verify_pin", PUK:sub(1, 7) .. "\255", CKU.SO },
+        { "verify_pin", PIN .. "\255", CKU.CONTEXT_SPECIFIC },
+        { "change_pin", PIN, "1234\25556" },
+        { "change_pin", PIN .. "\255\255", "111111" },
+        { "reset_pin", "11\2551111" },
+        { "reset_pin2", PUK, "11\2551111" },
+        { "set_label", PUK:sub(1, 6) .. "\255\255", "EVIL" },
+      }
+      local before = apdus(0)
+      for _, c in ipairs(cases) do
+        assert.are.equal(CKR.PIN_INVALID, t[c[1]](t, c[2], c[3]), c[1] .. " " .. H(c[2]))
+      end
+      assert.are.equal(before, apdus(0))
+      assert.are.equal(3, call(t, "get_info").pinRetry)
+      assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+    end)
+
     it("does not watch other processes with xproc off", function()
       local x = new_token(0, { xproc = "false" })
       assert.are.same({ false }, { call(x, "flush_cache") })
@@ -312,6 +333,103 @@ describe("InCard/TS token", function()
       assert.are.equal(CKR.ENCRYPTED_DATA_LEN_RANGE, call(t, "decrypt_buffer", k, { mechanism = CKM.RSA_PKCS }, ct:sub(2), 128))
       assert.are.equal(CKR.KEY_TYPE_INCONSISTENT,
         call(t, "decrypt_buffer", by_id(t, "DS0", CKO.PRIVATE_KEY), { mechanism = CKM.RSA_PKCS }, ct, 256))
+    end)
+  end)
+
+  -- Card errors raised by the card class, as the driver reads their status words.
+  describe("status words of card errors", function()
+    local t, hc
+    before_each(function()
+      t = new_token(0)
+      call(t, "get_info")
+      hc = t.cns_hcard
+    end)
+
+    -- Counts the calls of hc[name]; the first `times` of them raise `name .. " error"`
+    -- with status word `sw` instead of reaching the card.
+    local function watch(name, sw, times)
+      local real, calls = hc[name], { n = 0 }
+      hc[name] = function(self, ...)
+        calls.n = calls.n + 1
+        if calls.n <= times then cardutil.raise(name .. " error", sw) end
+        return real(self, ...)
+      end
+      return calls
+    end
+
+    it("logs in again with the cached PIN when a read answers 6982, and only then", function()
+      local path = U("3F0014008100")
+      local want = t:read_cached_file(path, 0, -1, false)
+      assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+      local verified = watch("verify_pin_cns", nil, 0)
+      local reads = watch("mread_binary", "\105\130", 1)
+      assert.are.equal(want, t:read_cached_file(path, 0, -1, false))
+      assert.are.same({ 1, 2 }, { verified.n, reads.n })
+      -- another status word, or no PIN to log in with: the error reaches the caller
+      for _, c in ipairs({ { "\106\130", true }, { "\105\130", false } }) do
+        if not c[2] then call(t, "unverify_pin") end
+        reads = watch("mread_binary", c[1], 1)
+        local ok, err = pcall(t.read_cached_file, t, path, 0, -1, false)
+        assert.is_false(ok)
+        assert.are.equal(c[1], cardutil.sw_bytes_of_error(err))
+      end
+    end)
+
+    it("answers a signature the card refuses for the DS PIN with the PIN's state", function()
+      assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+      local k = by_id(t, "DS0", CKO.PRIVATE_KEY)
+      local cases = {
+        { "\99\194", CKR.PIN_INCORRECT },
+        { "\99\192", CKR.PIN_INCORRECT },
+        { "\105\131", CKR.PIN_LOCKED },
+        { "\106\128", CKR.FUNCTION_FAILED },
+      }
+      for _, c in ipairs(cases) do
+        t.cached_ds_pin = PIN
+        for _, m in ipairs({ "cds_cns", "cds_2048", "cds_extended" }) do watch(m, c[1], 1) end
+        assert.are.equal(c[2], call(t, "sign_buffer", k, { mechanism = CKM.RSA_PKCS }, DIGEST_INFO, 256), H(c[1]))
+        if c[2] ~= CKR.FUNCTION_FAILED then assert.is_nil(t.cached_ds_pin, H(c[1])) end
+      end
+    end)
+
+    it("asks for a contextual login when the card wants the DS PIN it was not given", function()
+      assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+      local k = by_id(t, "DS0", CKO.PRIVATE_KEY)
+      -- a DS key the card guards (6982) although its object asks for no PIN each time
+      t:get_objects()[k][CKA.ALWAYS_AUTHENTICATE] = eCK.BBOOL(false)
+      local cases = {
+        { "false", false, CKR.USER_NOT_LOGGED_IN },
+        { "false", true, CKR.FUNCTION_FAILED },   -- a contextual login already happened
+        { "true", false, CKR.FUNCTION_FAILED },   -- the CNS PIN stands for the DS PIN
+      }
+      for i, c in ipairs(cases) do
+        t.cfg.dspiniscnspin, t.contextual_pin_verified = c[1], c[2]
+        for _, m in ipairs({ "cds_cns", "cds_2048", "cds_extended" }) do watch(m, "\105\130", 1) end
+        assert.are.equal(c[3], call(t, "sign_buffer", k, { mechanism = CKM.RSA_PKCS }, DIGEST_INFO, 256), i)
+      end
+      t.cfg.dspiniscnspin = "true"
+    end)
+
+    it("keeps a failed SELECT in the cache and reports its status word once encoded", function()
+      local stored = {}
+      t.cache_read = function(_, name) return stored[name] end
+      t.cache_write = function(_, name, value) stored[name] = value end
+      local selects = watch("select", "\106\130", 10)
+      local path = U("3F00AAAA")
+      for _ = 1, 2 do
+        local ok, err = pcall(t.select_with_cache, t, path)
+        assert.is_false(ok)
+        assert.truthy(err:find("sw=6A82", 1, true), err)
+      end
+      assert.are.equal(1, selects.n)
+      assert.are.equal("\106\130", stored["SELECT" .. H(path)])
+      -- a SELECT that works is kept too, and passes
+      stored["SELECT" .. H(path)] = nil
+      hc.select = function() end
+      t:select_with_cache(path)
+      assert.are.equal("\144\0", stored["SELECT" .. H(path)])
+      hc.select = function() error("not from the cache") end
+      t:select_with_cache(path)
     end)
   end)
 

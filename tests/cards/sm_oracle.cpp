@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/native_libs.h"
-#include "tests/support/hex.h"
+#include "runtime/testing/hex.h"
 
 namespace {
 

@@ -66,10 +66,9 @@ class Bench:
     def start(cls):
         if cls.inst is None:
             cls.inst = fixture.Installation(LIBRARY, SRC, fake_token=False)
-            # the token driver's settings: cache key and fallback SM key (test values)
-            with open(cls.inst.env["TAVO_KEYS_FILE"], "a") as f:
-                f.write("cache_master_key=00112233445566778899AABBCCDDEEFF0123456789ABCDEF\n"
-                        "sm_key_default=0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A09080\n")
+            # the token driver's settings (test values, written by the build)
+            with open(os.environ["TAVO_TEST_CARD_KEYS"]) as src, open(cls.inst.env["TAVO_KEYS_FILE"], "a") as f:
+                f.write(src.read())
         return cls.inst
 
     @classmethod

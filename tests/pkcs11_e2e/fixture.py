@@ -2,7 +2,7 @@
 
 The library is copied into a temporary folder with its ".conf" file and the
 ".interop.plugin" script that the library runs at start-up as trusted extra code.
-That script registers the fake slot driver of tests/doubles with the fake token in
+That script registers the fake slot driver of pkcs11/testing with the fake token in
 its first reader, so real clients see a token without a card. With fake_token=False
 no such script is installed and the library's own slot drivers (PC/SC) are all there is.
 
@@ -18,8 +18,8 @@ PLAIN_CODE_TAG = "ABCDEF1234567890"  # marks trusted extra code kept in plain te
 
 PLUGIN = PLAIN_CODE_TAG + """
 package.path = {src!r} .. "/?.lua;" .. package.path
-local slots = require "tests.doubles.fake_slot"
-local fake = require "tests.doubles.fake_token"
+local slots = require "pkcs11.testing.fake_slot"
+local fake = require "pkcs11.testing.fake_token"
 local driver = slots.new {{ readers = 2, type = "fake-slots" }}
 p11.register_slot_driver(driver)
 driver:initialize(p11, nil, nil, p11.cfg)

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,7 +28,7 @@ CK_FUNCTION_LIST_PTR library(bool embedded) {
   if (embedded) {
     std::ofstream(lib.string() + ".interop.plugin")
         << "ABCDEF1234567890\npackage.path = '" TAVO_SOURCE_DIR "/?.lua;' .. package.path\n"
-        << "local slots = require 'tests.doubles.fake_slot'\nlocal fake = require 'tests.doubles.fake_token'\n"
+        << "local slots = require 'pkcs11.testing.fake_slot'\nlocal fake = require 'pkcs11.testing.fake_token'\n"
         << "local d = slots.new { readers = 1 }\np11.register_slot_driver(d)\n"
         << "d:initialize(p11, nil, nil, p11.cfg)\nd:insert(1, fake.standard())\n";
     unsetenv("P11_MAINLUA");

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 #include "platform/platform.h"
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 
 namespace fdtest {
 

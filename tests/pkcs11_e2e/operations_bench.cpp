@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 #include "platform/platform.h"
 
 namespace {
@@ -23,8 +23,8 @@ constexpr const char* kPin = "1234";
 const char kPlugin[] =
     "ABCDEF1234567890\n"
     "package.path = '" TAVO_SOURCE_DIR "/?.lua;' .. package.path\n"
-    "local slots = require 'tests.doubles.fake_slot'\n"
-    "local fake = require 'tests.doubles.fake_token'\n"
+    "local slots = require 'pkcs11.testing.fake_slot'\n"
+    "local fake = require 'pkcs11.testing.fake_token'\n"
     "local hex, rsa, ecdh = require 'hex', require 'rsa', require 'ecdhlib'\n"
     "local n, e, d, p, q, dp, dq, qi = rsa.gen_key(2048, 65537)\n"
     "local k, Q = ecdh.get_curve('secp256r1').g:make_keypair()\n"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pkcs11/pkcs11.h"
+#include "crypto/pkcs11.h"
 
 #define PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "tools/chunkpack/chunk_builder.h"
+#include "runtime/chunk_builder.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/des.h"
+#include "runtime/des.h"
 #include "platform/platform.h"
 #include "runtime/settings.h"
 

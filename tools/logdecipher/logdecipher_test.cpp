@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "runtime/log_test_util.h"
+#include "runtime/testing/log_test_util.h"
 
 using namespace logtest;
 

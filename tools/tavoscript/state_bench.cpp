@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "runtime/chunks.h"
 #include "runtime/script_state.h"
-#include "tools/chunkpack/chunk_builder.h"
+#include "runtime/chunk_builder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 -- The fake slot driver follows the slot-driver interface.
 local contract = require "driver_contract"
-local fake = require "tests.doubles.fake_token"
-local slots = require "tests.doubles.fake_slot"
+local fake = require "pkcs11.testing.fake_token"
+local slots = require "pkcs11.testing.fake_slot"
 
 describe("fake slot driver", function()
   it("conforms and inserts its slots into the manager", function()

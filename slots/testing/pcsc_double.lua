@@ -4,7 +4,7 @@
 -- protocol and a PC/SC service that can restart. The fake's `readers` table is the
 -- one truth: put `inserted` to false and the card is gone.
 --
---   local double = require "slots.pcsc_double"
+--   local double = require "slots.testing.pcsc_double"
 --   local lib = double.new { { name = "A", inserted = true }, { name = "B" } }
 --   lib.refuse[lib.PROTOCOL_T1] = code      -- connect with T1 fails with code
 --   lib.restart_service()                    -- every existing context now fails

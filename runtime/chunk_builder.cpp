@@ -1,5 +1,5 @@
 // Chunk builder: compiles, splices and checks the embedded chunks.
-#include "tools/chunkpack/chunk_builder.h"
+#include "runtime/chunk_builder.h"
 
 #include <lua.hpp>
 
@@ -226,6 +226,8 @@ bool read_chunk_manifest(const std::string& path, ChunkManifest* out, std::strin
   }
   std::istringstream in(text);
   std::string line;
+  // A module listed twice in one chunk would be registered twice, the later source winning.
+  std::map<std::string, int> first_line[2];
   for (int no = 1; std::getline(in, line); ++no) {
     if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
     std::istringstream fields(line);
@@ -236,7 +238,13 @@ bool read_chunk_manifest(const std::string& path, ChunkManifest* out, std::strin
       *err = path + ":" + std::to_string(no) + ": expected \"<main|tokens> <module> <path>\"";
       return false;
     }
-    (chunk == "main" ? out->main : out->tokens).push_back({name, src});
+    const bool main_chunk = chunk == "main";
+    if (auto [it, fresh] = first_line[main_chunk].emplace(name, no); !fresh) {
+      *err = path + ":" + std::to_string(no) + ": module \"" + name + "\" already listed in the " + chunk +
+             " chunk at line " + std::to_string(it->second);
+      return false;
+    }
+    (main_chunk ? out->main : out->tokens).push_back({name, src});
   }
   return true;
 }

@@ -5,8 +5,8 @@
 // are the standard's own. Inside the engine both halves are kept rotated left by
 // one bit: the expansion E then becomes two rotations, and the six S-box inputs sit
 // at byte boundaries of those rotations (subkeys are laid out to match).
-#include "crypto/des.h"
-#include "crypto/byteorder.h"
+#include "runtime/des.h"
+#include "runtime/byteorder.h"
 
 #include <array>
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hex.h"
+#include "runtime/testing/hex.h"
 
 // Deterministic filler so a failing differential case can be replayed.
 struct TestRng {

@@ -1,11 +1,11 @@
-#include "crypto/des.h"
+#include "runtime/des.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 
-#include "crypto/ciphers_test_util.h"
+#include "runtime/testing/ciphers_test_util.h"
 
 namespace {
 

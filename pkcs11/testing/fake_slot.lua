@@ -3,7 +3,7 @@
 -- fake slot manager like the engine's, and call recording.
 --
 -- Usage:
---   local slots = require "tests.doubles.fake_slot"
+--   local slots = require "pkcs11.testing.fake_slot"
 --   local driver = slots.new { readers = 2 }
 --   local mgr = slots.manager()
 --   driver:initialize(mgr, nil, nil, {})                  -- inserts the slots in mgr

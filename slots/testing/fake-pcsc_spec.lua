@@ -1,5 +1,5 @@
 -- fake-pcsc: the card commands it answers, its error injection and its dead objects.
-local double = require "slots.pcsc_double"
+local double = require "slots.testing.pcsc_double"
 
 local function fresh(readers)
   local fake = double.fresh("fake-pcsc")

@@ -1,6 +1,6 @@
 -- The fake token follows the driver interface and behaves as a card would.
 local contract = require "driver_contract"
-local fake = require "tests.doubles.fake_token"
+local fake = require "pkcs11.testing.fake_token"
 
 local function login(token) assert.are.equal(CKR.OK, token:verify_pin("1234", CKU.USER)) end
 

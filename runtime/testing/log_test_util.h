@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "runtime/log.h"
 #include "runtime/settings.h"
-#include "tests/support/hex.h"
+#include "runtime/testing/hex.h"
 
 namespace logtest {
 

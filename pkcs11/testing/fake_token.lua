@@ -17,7 +17,7 @@
 -- that leaves the decoding to the host.
 --
 -- Usage:
---   local fake = require "tests.doubles.fake_token"
+--   local fake = require "pkcs11.testing.fake_token"
 --   local token = fake.new { user_pin = "1234" }          -- fake.Token class
 --   local pub, priv = token:add_rsa_pair { id = "\1", label = "auth", bits = 1024 }
 --   token:answer("get_info", CKR.GENERAL_ERROR)            -- next call answers that

@@ -1,5 +1,5 @@
 // Chunk builder: manifest, limits, and the manifest of the tree.
-#include "tools/chunkpack/chunk_builder.h"
+#include "runtime/chunk_builder.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -61,6 +61,22 @@ TEST(Chunkpack, ManifestLines) {
     ChunkManifest n;
     EXPECT_FALSE(read_chunk_manifest(d.write("bad.txt", bad), &n, &err)) << bad;
     EXPECT_NE(err.find("bad.txt:1:"), std::string::npos) << err;
+  }
+}
+
+// A module may sit in both chunks, but only once in each.
+TEST(Chunkpack, ModuleListedTwiceInOneChunkIsRefused) {
+  Dir d;
+  ChunkManifest m;
+  std::string err;
+  EXPECT_TRUE(read_chunk_manifest(d.write("both.txt", "main aes a.lua\ntokens aes a.lua\n"), &m, &err)) << err;
+  for (const char* chunk : {"main", "tokens"}) {
+    SCOPED_TRACE(chunk);
+    const std::string c = chunk;
+    ChunkManifest n;
+    EXPECT_FALSE(read_chunk_manifest(
+        d.write("dup.txt", c + " hex h.lua\n" + c + " aes a.lua\n\n" + c + " hex other.lua\n"), &n, &err));
+    EXPECT_EQ(err, d.root() + "/dup.txt:4: module \"hex\" already listed in the " + c + " chunk at line 1");
   }
 }
 
