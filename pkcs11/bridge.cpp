@@ -8,7 +8,6 @@
 #include "runtime/lock_table.h"
 #include "runtime/log.h"
 #include "runtime/script_state.h"
-#include "slots/pcsc_lib.h"
 
 namespace {
 
@@ -18,6 +17,9 @@ std::atomic<lua_State*> g_state{nullptr};
 
 // PKCS#11 calls the thread is in (a call may be made from inside a call).
 thread_local int t_calls = 0;
+
+std::atomic<void (*)()> g_call_ended{nullptr};
+std::atomic<bool (*)()> g_removal_seen{nullptr};
 
 struct NewThread {
   int ref = LUA_NOREF;
@@ -43,8 +45,9 @@ int publish_lock_id(lua_State* L) {
 // A call that failed after PC/SC reported its card removed answers as a call made
 // after the removal would.
 CK_RV removal_or(const char* name, CK_RV rv) {
-  if ((rv != CKR_GENERAL_ERROR && rv != CKR_DEVICE_ERROR && rv != CKR_FUNCTION_FAILED) || !pcsc_removal_seen())
-    return rv;
+  if (rv != CKR_GENERAL_ERROR && rv != CKR_DEVICE_ERROR && rv != CKR_FUNCTION_FAILED) return rv;
+  auto seen = g_removal_seen.load();
+  if (!seen || !seen()) return rv;
   log_printf("ERROR: p11_call_global_fn(%s) -- the card was removed: rv=%d", name, CKR_DEVICE_REMOVED);
   return CKR_DEVICE_REMOVED;
 }
@@ -57,6 +60,11 @@ const char* error_text(lua_State* L) {
 }  // namespace
 
 lua_State* p11_state() { return g_state.load(); }
+
+void p11_set_card_hooks(void (*call_ended)(), bool (*removal_seen)()) {
+  g_call_ended.store(call_ended);
+  g_removal_seen.store(removal_seen);
+}
 
 void p11_set_state_for_tests(lua_State* L) { g_state.store(L); }
 
@@ -86,7 +94,9 @@ CK_RV p11_exit(CK_RV rv, int ref) {
   lua_State* L = g_state.load();
   if (L && ref > 0) luaL_unref(L, LUA_REGISTRYINDEX, ref);
   if (rv != 0xFFFFFFFFu) log_printf("EXIT: %x", rv);
-  if (t_calls > 0 && --t_calls == 0) pcsc_call_ended();  // the call's cards go to waiting threads
+  if (t_calls > 0 && --t_calls == 0) {
+    if (auto ended = g_call_ended.load()) ended();  // the call's cards go to waiting threads
+  }
   p11_global_lock(0);
   return rv;
 }

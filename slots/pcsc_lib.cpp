@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkcs11/bridge.h"
 #include "runtime/lock_table.h"
 #include "runtime/log.h"
 #include "runtime/native_libs.h"
@@ -1026,6 +1027,7 @@ void pcsc_set_poll_interval_for_tests(int ms) { g_poll_ms = ms; }
 
 int luaopen_pcsc(lua_State* L) {
   InitWinScard(1);  // without a library every call answers SCARD_E_UNEXPECTED
+  p11_set_card_hooks(pcsc_call_ended, pcsc_removal_seen);
   create_meta(L, kScardContextType, ctx_methods);
   create_meta(L, kScardHandleType, h_methods);
   luaL_register(L, "pcsc", pcsc_funcs);

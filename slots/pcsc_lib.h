@@ -39,8 +39,8 @@ PcscContext* new_scardcontext(lua_State* L);
 int pcsc_push_result(lua_State* L, long rv);
 
 // The calling thread's PKCS#11 call has ended: the cards it used are let go, but for
-// those with a transaction it began and has not ended. The front calls it once per
-// call, after the script has run (multi-thread mode; otherwise nothing is held).
+// those with a transaction it began and has not ended. The opener hands it to the
+// PKCS#11 bridge, which calls it once per outermost call, after the script has run.
 void pcsc_call_ended();
 
 // True when PC/SC reported a card of the calling thread's current call removed: a
