@@ -390,7 +390,7 @@ bool removal_code(LONG rv) { return rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_
 // Set when PC/SC reported a card of the calling thread's current call gone.
 thread_local bool t_removal_seen = false;
 
-constexpr DWORD kRemovalWaitMs = 1000;
+constexpr DWORD kRemovalWaitMs = 1500;
 
 // After an exchange that failed or came back without a status word: whether PC/SC
 // sees the card gone, giving the reader a moment to report a card pulled during it.
