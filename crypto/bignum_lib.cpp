@@ -9,6 +9,7 @@
 #include "crypto/mpi.h"
 #include "platform/platform.h"
 #include "runtime/native_libs.h"
+#include "runtime/udata.h"
 
 namespace {
 
@@ -31,12 +32,8 @@ mpi* new_number(lua_State* L) {
 }
 
 mpi* to_number(lua_State* L, int idx) {
-  void* p = lua_touserdata(L, idx);
-  if (p == nullptr || !lua_getmetatable(L, idx)) return nullptr;
-  luaL_getmetatable(L, kTypeName);
-  bool ok = lua_rawequal(L, -1, -2) != 0;
-  lua_pop(L, 2);
-  return ok ? &static_cast<Number*>(p)->v : nullptr;
+  void* p = test_udata(L, idx, kTypeName);
+  return p ? &static_cast<Number*>(p)->v : nullptr;
 }
 
 mpi* check_number(lua_State* L, int idx) {
@@ -257,14 +254,6 @@ int m_lshift(lua_State* L) { return shift(L, mpi_shift_l, "LSHIFT"); }
 // reported, never replaced by weaker randomness.
 int platform_rng(void*, uint8_t* out, size_t len) { return plat::random_bytes(out, len) ? 0 : MPI_ERR_RANDOM; }
 
-// A temporary number released (and wiped) however the scope is left.
-struct Scratch : mpi {
-  Scratch() : mpi{1, 0, nullptr} {}
-  ~Scratch() { mpi_free(this, nullptr); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-};
-
 #define KEY_CHK(f)                    \
   do {                                \
     if ((ret = (f)) != 0) return ret; \
@@ -272,7 +261,7 @@ struct Scratch : mpi {
 
 int generate_key(int nbits, uint64_t e, mpi* N, mpi* E, mpi* D, mpi* P, mpi* Q, mpi* DP, mpi* DQ, mpi* QP) {
   int ret;
-  Scratch P1, Q1, H, G;
+  MpiTmp P1, Q1, H, G;
   uint8_t eb[8];
   for (int i = 0; i < 8; ++i) eb[i] = static_cast<uint8_t>(e >> (56 - 8 * i));
   KEY_CHK(mpi_read_binary(E, eb, sizeof eb));

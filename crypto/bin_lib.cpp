@@ -10,6 +10,7 @@
 #include "crypto/base64.h"
 #include "crypto/flags.h"
 #include "runtime/native_libs.h"
+#include "runtime/udata.h"
 
 namespace {
 
@@ -310,15 +311,7 @@ uint32_t* new_flags(lua_State* L) {
 }
 
 uint32_t* check_flags(lua_State* L, int idx) {
-  void* p = lua_touserdata(L, idx);
-  if (p && lua_getmetatable(L, idx)) {
-    luaL_getmetatable(L, kFlagsType);
-    bool ok = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-    if (ok) return static_cast<uint32_t*>(p);
-  }
-  luaL_argerror(L, idx, "bad flags");
-  return nullptr;
+  return static_cast<uint32_t*>(check_udata(L, idx, kFlagsType, "bad flags"));
 }
 
 int luaopen_bin(lua_State* L) {

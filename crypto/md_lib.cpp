@@ -7,21 +7,14 @@
 #include "crypto/sha.h"
 #include "runtime/log.h"
 #include "runtime/native_libs.h"
+#include "runtime/udata.h"
 
 namespace {
 
 const char kCtxType[] = "USHACTX";
 
 usha_ctx* check_ctx(lua_State* L, int idx) {
-  void* p = lua_touserdata(L, idx);
-  if (p && lua_getmetatable(L, idx)) {
-    luaL_getmetatable(L, kCtxType);
-    bool ok = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-    if (ok) return static_cast<usha_ctx*>(p);
-  }
-  luaL_argerror(L, idx, "bad USHACTX");
-  return nullptr;
+  return static_cast<usha_ctx*>(check_udata(L, idx, kCtxType, "bad USHACTX"));
 }
 
 int new_ctx(lua_State* L, uint32_t which) {

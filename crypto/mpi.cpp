@@ -22,14 +22,6 @@ void wipe(void* p, size_t n) {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
-// A temporary number, freed (and wiped) on every path out of the scope.
-struct Tmp : mpi {
-  Tmp() : mpi{1, 0, nullptr} {}
-  ~Tmp() { mpi_free(this, nullptr); }
-  Tmp(const Tmp&) = delete;
-  Tmp& operator=(const Tmp&) = delete;
-};
-
 // A zeroed scratch array of 64-bit words, wiped and released at scope exit.
 struct Words {
   u64* p = nullptr;
@@ -223,7 +215,7 @@ int mpi_read_string(mpi* X, int radix, const char* s, size_t len) {
       X->p[j / 8] |= d << ((j % 8) * 4);
     }
   } else {
-    Tmp T;
+    MpiTmp T;
     for (size_t i = start; i < len; ++i) {
       MPI_CHK(get_digit(&d, radix, s[i]));
       MPI_CHK(mpi_mul_int(&T, X, static_cast<u32>(radix)));
@@ -422,7 +414,7 @@ int mpi_add_abs(mpi* X, const mpi* A, const mpi* B) {
 int mpi_sub_abs(mpi* X, const mpi* A, const mpi* B) {
   int ret;
   if (mpi_cmp_abs(A, B) < 0) return MPI_ERR_NEGATIVE_VALUE;
-  Tmp TB;
+  MpiTmp TB;
   if (X == B) {
     MPI_CHK(mpi_copy(&TB, B));
     B = &TB;
@@ -469,7 +461,7 @@ int mpi_sub_int(mpi* X, const mpi* A, int32_t b) {
 
 int mpi_mul_mpi(mpi* X, const mpi* A, const mpi* B) {
   int ret;
-  Tmp TA, TB;
+  MpiTmp TA, TB;
   if (X == A) {
     MPI_CHK(mpi_copy(&TA, A));
     A = &TA;
@@ -503,7 +495,7 @@ int mpi_div_mpi(mpi* Q, mpi* R, const mpi* A, const mpi* B) {
     if (Q != nullptr) MPI_CHK(mpi_lset(Q, 0));
     return MPI_OK;
   }
-  Tmp X, Y, Z;
+  MpiTmp X, Y, Z;
   MPI_CHK(mpi_copy(&X, A));
   MPI_CHK(mpi_copy(&Y, B));
   X.s = Y.s = 1;
@@ -682,7 +674,7 @@ int mpi_exp_mod(mpi* X, const mpi* A, const mpi* E, const mpi* N, mpi* RR) {
   int tsize = 1 << (wsize - 1);  // odd powers a^1, a^3, ..., a^(2^w - 1)
 
   // R^2 mod N for R = 2^(32 nl), from the cache or computed into it.
-  Tmp T;
+  MpiTmp T;
   if (RR == nullptr || RR->p == nullptr || RR->n == 0) {
     MPI_CHK(mpi_lset(&T, 1));
     MPI_CHK(mpi_shift_l(&T, 2 * kBits * nl));
@@ -696,7 +688,7 @@ int mpi_exp_mod(mpi* X, const mpi* A, const mpi* E, const mpi* N, mpi* RR) {
     MPI_CHK(mpi_shift_l(&T, 2 * kBits));
     MPI_CHK(mpi_mod_mpi(&T, &T, N));
   }
-  Tmp AA;
+  MpiTmp AA;
   MPI_CHK(mpi_mod_mpi(&AA, A, N));
 
   Words buf(static_cast<size_t>(k) * (6 + tsize) + 1);
@@ -753,7 +745,7 @@ int mpi_exp_mod(mpi* X, const mpi* A, const mpi* E, const mpi* N, mpi* RR) {
 
 int mpi_gcd(mpi* G, const mpi* A, const mpi* B) {
   int ret;
-  Tmp TA, TB;
+  MpiTmp TA, TB;
   MPI_CHK(mpi_copy(&TA, A));
   MPI_CHK(mpi_copy(&TB, B));
   TA.s = TB.s = 1;
@@ -780,7 +772,7 @@ int mpi_gcd(mpi* G, const mpi* A, const mpi* B) {
 int mpi_inv_mod(mpi* X, const mpi* A, const mpi* N) {
   int ret;
   if (mpi_cmp_int(N, 1) <= 0) return MPI_ERR_BAD_INPUT;
-  Tmp G, TA, TU, U1, U2, TB, TV, V1, V2;
+  MpiTmp G, TA, TU, U1, U2, TB, TV, V1, V2;
   MPI_CHK(mpi_gcd(&G, A, N));
   if (mpi_cmp_int(&G, 1) != 0) return MPI_ERR_NOT_ACCEPTABLE;
   MPI_CHK(mpi_mod_mpi(&TA, A, N));
@@ -909,7 +901,7 @@ int mpi_is_prime(const mpi* X, mpi_rng f_rng, void* p_rng) {
   if ((ret = trial_division(&XX)) != 0) return ret;
   if (used(&XX) == 1 && XX.p[0] <= kSmallPrimes[kNumSmallPrimes - 1]) return MPI_OK;
 
-  Tmp W, R, A, T, RR;
+  MpiTmp W, R, A, T, RR;
   MPI_CHK(mpi_sub_int(&W, &XX, 1));
   int s = mpi_lsb(&W);
   MPI_CHK(mpi_copy(&R, &W));
@@ -951,7 +943,7 @@ int mpi_gen_prime(mpi* X, int nbits, int dh_flag, mpi_rng f_rng, void* p_rng) {
     }
     return MPI_OK;
   }
-  Tmp Y;
+  MpiTmp Y;
   MPI_CHK(mpi_sub_int(&Y, X, 1));
   MPI_CHK(mpi_shift_r(&Y, 1));
   for (;;) {

@@ -43,6 +43,14 @@ void mpi_init(mpi* X, ...);
 // Wipes the limbs, releases them and resets each number to {1, 0, null}.
 void mpi_free(mpi* X, ...);
 
+// A temporary number (0 at first), released and wiped however its scope is left.
+struct MpiTmp : mpi {
+  MpiTmp() : mpi{1, 0, nullptr} {}
+  ~MpiTmp() { mpi_free(this, nullptr); }
+  MpiTmp(const MpiTmp&) = delete;
+  MpiTmp& operator=(const MpiTmp&) = delete;
+};
+
 int mpi_grow(mpi* X, int nblimbs);      // at least `nblimbs` limbs; new ones are 0
 int mpi_copy(mpi* X, const mpi* Y);
 void mpi_swap(mpi* X, mpi* Y);

@@ -7,11 +7,14 @@
 #include "crypto/p11_types.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "crypto/flags.h"
+#include "runtime/log.h"
 #include "runtime/native_libs.h"
+#include "runtime/udata.h"
 
 namespace {
 
@@ -53,8 +56,137 @@ bool ck_ulong_from_number(lua_Number n, CK_ULONG* out) {
     return true;
   }
   if (!(n >= 0 && n < 4294967296.0)) return false;  // also refuses NaN
-  *out = static_cast<CK_ULONG>(n);
+  const CK_ULONG v = static_cast<CK_ULONG>(n);
+  // The scripts' model is 32-bit: there 0xFFFFFFFF is "unavailable", and it means
+  // the platform's sentinel wherever it goes.
+  *out = v == kMaxScriptUlong ? CK_UNAVAILABLE_INFORMATION : v;
   return true;
+}
+
+bool is_pss(CK_MECHANISM_TYPE m) {
+  switch (m) {
+    case CKM_RSA_PKCS_PSS:
+    case CKM_SHA1_RSA_PKCS_PSS:
+    case CKM_SHA224_RSA_PKCS_PSS:
+    case CKM_SHA256_RSA_PKCS_PSS:
+    case CKM_SHA384_RSA_PKCS_PSS:
+    case CKM_SHA512_RSA_PKCS_PSS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+#define CK_FIELD(T, kind, name) {#name, CkFieldKind::kind, offsetof(T, name), sizeof(T::name)}
+#define CK_STRUCT(var, T, list) const CkStruct var = {#T, list, sizeof list / sizeof list[0]}
+
+namespace {
+
+const CkField kVersionFields[] = {CK_FIELD(CK_VERSION, byte, major), CK_FIELD(CK_VERSION, byte, minor)};
+const CkField kInfoFields[] = {
+    CK_FIELD(CK_INFO, version, cryptokiVersion), CK_FIELD(CK_INFO, utf8, manufacturerID),
+    CK_FIELD(CK_INFO, flags, flags), CK_FIELD(CK_INFO, utf8, libraryDescription),
+    CK_FIELD(CK_INFO, version, libraryVersion)};
+const CkField kSlotInfoFields[] = {
+    CK_FIELD(CK_SLOT_INFO, utf8, slotDescription), CK_FIELD(CK_SLOT_INFO, utf8, manufacturerID),
+    CK_FIELD(CK_SLOT_INFO, flags, flags), CK_FIELD(CK_SLOT_INFO, version, hardwareVersion),
+    CK_FIELD(CK_SLOT_INFO, version, firmwareVersion)};
+const CkField kTokenInfoFields[] = {
+    CK_FIELD(CK_TOKEN_INFO, utf8, label),
+    CK_FIELD(CK_TOKEN_INFO, utf8, manufacturerID),
+    CK_FIELD(CK_TOKEN_INFO, utf8, model),
+    CK_FIELD(CK_TOKEN_INFO, chars, serialNumber),
+    CK_FIELD(CK_TOKEN_INFO, flags, flags),
+    CK_FIELD(CK_TOKEN_INFO, ulong, ulMaxSessionCount),
+    CK_FIELD(CK_TOKEN_INFO, ulong, ulSessionCount),
+    CK_FIELD(CK_TOKEN_INFO, ulong, ulMaxRwSessionCount),
+    CK_FIELD(CK_TOKEN_INFO, ulong, ulRwSessionCount),
+    CK_FIELD(CK_TOKEN_INFO, ulong, ulMaxPinLen),
+    CK_FIELD(CK_TOKEN_INFO, ulong, ulMinPinLen),
+    CK_FIELD(CK_TOKEN_INFO, ulong, ulTotalPublicMemory),
+    CK_FIELD(CK_TOKEN_INFO, ulong, ulFreePublicMemory),
+    CK_FIELD(CK_TOKEN_INFO, ulong, ulTotalPrivateMemory),
+    CK_FIELD(CK_TOKEN_INFO, ulong, ulFreePrivateMemory),
+    CK_FIELD(CK_TOKEN_INFO, version, hardwareVersion),
+    CK_FIELD(CK_TOKEN_INFO, version, firmwareVersion),
+    CK_FIELD(CK_TOKEN_INFO, chars, utcTime)};
+const CkField kSessionInfoFields[] = {
+    CK_FIELD(CK_SESSION_INFO, ulong, slotID), CK_FIELD(CK_SESSION_INFO, ulong, state),
+    CK_FIELD(CK_SESSION_INFO, flags, flags), CK_FIELD(CK_SESSION_INFO, ulong, ulDeviceError)};
+const CkField kMechanismInfoFields[] = {CK_FIELD(CK_MECHANISM_INFO, ulong, ulMinKeySize),
+                                        CK_FIELD(CK_MECHANISM_INFO, ulong, ulMaxKeySize),
+                                        CK_FIELD(CK_MECHANISM_INFO, flags, flags)};
+const CkField kPssFields[] = {CK_FIELD(CK_RSA_PKCS_PSS_PARAMS, ulong, hashAlg),
+                              CK_FIELD(CK_RSA_PKCS_PSS_PARAMS, ulong, mgf),
+                              CK_FIELD(CK_RSA_PKCS_PSS_PARAMS, ulong, sLen)};
+const CkField kOaepFields[] = {CK_FIELD(CK_RSA_PKCS_OAEP_PARAMS, ulong, hashAlg),
+                               CK_FIELD(CK_RSA_PKCS_OAEP_PARAMS, ulong, mgf),
+                               CK_FIELD(CK_RSA_PKCS_OAEP_PARAMS, ulong, source)};
+
+}  // namespace
+
+CK_STRUCT(kCkVersion, CK_VERSION, kVersionFields);
+CK_STRUCT(kCkInfo, CK_INFO, kInfoFields);
+CK_STRUCT(kCkSlotInfo, CK_SLOT_INFO, kSlotInfoFields);
+CK_STRUCT(kCkTokenInfo, CK_TOKEN_INFO, kTokenInfoFields);
+CK_STRUCT(kCkSessionInfo, CK_SESSION_INFO, kSessionInfoFields);
+CK_STRUCT(kCkMechanismInfo, CK_MECHANISM_INFO, kMechanismInfoFields);
+CK_STRUCT(kCkPssParams, CK_RSA_PKCS_PSS_PARAMS, kPssFields);
+CK_STRUCT(kCkOaepParams, CK_RSA_PKCS_OAEP_PARAMS, kOaepFields);
+
+#undef CK_FIELD
+#undef CK_STRUCT
+
+std::string ck_field_type(const CkField& f) {
+  switch (f.kind) {
+    case CkFieldKind::byte:
+      return "CK_BYTE";
+    case CkFieldKind::ulong:
+      return "CK_ULONG";
+    case CkFieldKind::flags:
+      return "CK_FLAGS";
+    case CkFieldKind::version:
+      return "CK_VERSION";
+    case CkFieldKind::utf8:
+      return "CK_UTF8CHAR[" + std::to_string(f.width) + "]";
+    case CkFieldKind::chars:
+      return "CK_CHAR[" + std::to_string(f.width) + "]";
+  }
+  return "?";
+}
+
+void push_ck_struct(lua_State* L, const CkStruct& s, const void* value) {
+  const auto* base = static_cast<const unsigned char*>(value);
+  lua_createtable(L, 0, static_cast<int>(s.count));
+  for (size_t i = 0; i < s.count; ++i) {
+    const CkField& f = s.fields[i];
+    const unsigned char* p = base + f.offset;
+    switch (f.kind) {
+      case CkFieldKind::byte:
+        lua_pushinteger(L, *p);
+        break;
+      case CkFieldKind::ulong: {
+        CK_ULONG v;
+        std::memcpy(&v, p, sizeof v);  // mechanism parameters come unaligned
+        push_ck_ulong(L, v);
+        break;
+      }
+      case CkFieldKind::flags: {
+        CK_FLAGS v;
+        std::memcpy(&v, p, sizeof v);
+        *new_flags(L) = static_cast<uint32_t>(v);  // every defined CKF_ bit fits 32 bits
+        break;
+      }
+      case CkFieldKind::version:
+        push_ck_struct(L, kCkVersion, p);
+        break;
+      case CkFieldKind::utf8:
+      case CkFieldKind::chars:
+        lua_pushlstring(L, reinterpret_cast<const char*>(p), f.width);  // full width, as filled
+        break;
+    }
+    lua_setfield(L, -2, f.name);
+  }
 }
 
 AttrKind attribute_kind(CK_ATTRIBUTE_TYPE type) {
@@ -173,18 +305,40 @@ ptrdiff_t widen_value(CK_ATTRIBUTE_TYPE type, const void* value, size_t len, voi
   return static_cast<ptrdiff_t>(n * sizeof(CK_ULONG));
 }
 
+namespace {
+
+// Why one incoming attribute cannot go to a script, or null when it can.
+const char* incoming_fault(const CK_ATTRIBUTE& a, CK_RV* rv) {
+  *rv = CKR_ARGUMENTS_BAD;
+  if (!a.pValue) return a.ulValueLen ? "value without a buffer" : nullptr;
+  if (a.ulValueLen > kMaxValueLen) return "value length out of range";
+  const AttrKind kind = attribute_kind(a.type);
+  if (!is_ulong_kind(kind)) return nullptr;
+  *rv = CKR_ATTRIBUTE_VALUE_INVALID;
+  if (a.ulValueLen % sizeof(CK_ULONG) != 0 || (kind == AttrKind::ulong && a.ulValueLen != sizeof(CK_ULONG)))
+    return "not whole CK_ULONGs";
+  for (CK_ULONG j = 0; j < a.ulValueLen / sizeof(CK_ULONG); ++j) {
+    CK_ULONG v = 0;
+    std::memcpy(&v, static_cast<const unsigned char*>(a.pValue) + j * sizeof v, sizeof v);
+    if (v > kMaxScriptUlong) return "CK_ULONG above 0xFFFFFFFF";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 CK_RV check_incoming_template(const CK_ATTRIBUTE* attrs, CK_ULONG count) {
-  if (count && !attrs) return CKR_ARGUMENTS_BAD;
+  if (count && !attrs) {
+    log_printf("ERROR: template of %d attributes without an array", count);
+    return CKR_ARGUMENTS_BAD;
+  }
   for (CK_ULONG i = 0; i < count; ++i) {
-    const CK_ATTRIBUTE& a = attrs[i];
-    if (!a.pValue || !is_ulong_kind(attribute_kind(a.type))) continue;
-    if (a.ulValueLen % sizeof(CK_ULONG) != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (attribute_kind(a.type) == AttrKind::ulong && a.ulValueLen != sizeof(CK_ULONG))
-      return CKR_ATTRIBUTE_VALUE_INVALID;
-    for (CK_ULONG j = 0; j < a.ulValueLen / sizeof(CK_ULONG); ++j) {
-      CK_ULONG v = 0;
-      std::memcpy(&v, static_cast<const unsigned char*>(a.pValue) + j * sizeof v, sizeof v);
-      if (v > kMaxScriptUlong) return CKR_ATTRIBUTE_VALUE_INVALID;
+    CK_RV rv = CKR_OK;
+    if (const char* why = incoming_fault(attrs[i], &rv)) {
+      const std::string line = "ERROR: template attribute " + std::to_string(i) + " refused (" + why +
+                               "): " + describe_attribute(attrs[i]);
+      log_line(line.c_str());
+      return rv;
     }
   }
   return CKR_OK;
@@ -605,9 +759,7 @@ void open_flags(lua_State* L) {
 void open_numbers(lua_State* L, const Table& t) {
   lua_createtable(L, 0, static_cast<int>(t.count));
   for (size_t i = 0; i < t.count; ++i) {
-    CK_ULONG v = t.rows[i].value;
-    // -1 is the script form of "unavailable"; every other row fits 32 bits.
-    lua_pushnumber(L, v == CK_UNAVAILABLE_INFORMATION ? -1.0 : static_cast<lua_Number>(v));
+    push_ck_ulong(L, t.rows[i].value);  // "unavailable" is -1; every other row fits 32 bits
     lua_setfield(L, -2, t.rows[i].name);
   }
   set_global_table(L, t.name);
@@ -631,23 +783,14 @@ struct AttributeView {
   int template_ref;  // keeps the CK_TEMPLATE userdata alive; LUA_NOREF once released
 };
 
-void* to_view(lua_State* L, int idx, const char* meta) {
-  void* p = lua_touserdata(L, idx);
-  if (!p || !lua_getmetatable(L, idx)) return nullptr;
-  luaL_getmetatable(L, meta);
-  bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return same ? p : nullptr;
-}
-
 TemplateView* check_template(lua_State* L, int idx) {
-  auto* t = static_cast<TemplateView*>(to_view(L, idx, kCkTemplateMeta));
+  auto* t = static_cast<TemplateView*>(test_udata(L, idx, kCkTemplateMeta));
   luaL_argcheck(L, t != nullptr, idx, "bad CK_TEMPLATE");
   return t;
 }
 
 CK_ATTRIBUTE* check_attribute(lua_State* L, int idx) {
-  auto* a = static_cast<AttributeView*>(to_view(L, idx, kCkAttributeMeta));
+  auto* a = static_cast<AttributeView*>(test_udata(L, idx, kCkAttributeMeta));
   luaL_argcheck(L, a != nullptr && a->attr != nullptr, idx, "bad CK_ATTRIBUTE");
   return a->attr;
 }
@@ -687,7 +830,7 @@ int tmpl_index(lua_State* L) {
 }
 
 int attr_gc(lua_State* L) {
-  auto* a = static_cast<AttributeView*>(to_view(L, 1, kCkAttributeMeta));
+  auto* a = static_cast<AttributeView*>(test_udata(L, 1, kCkAttributeMeta));
   if (a && a->template_ref != LUA_NOREF) {
     luaL_unref(L, LUA_REGISTRYINDEX, a->template_ref);
     a->template_ref = LUA_NOREF;

@@ -529,6 +529,12 @@ TEST(P11Types, IncomingTemplateCheck) {
       {"empty array", {CKA_ALLOWED_MECHANISMS, mechs, 0}, CKR_OK},
       {"no buffer", {CKA_CLASS, nullptr, 0}, CKR_OK},
       {"bytes are not looked at", {CKA_VALUE, bytes, sizeof bytes}, CKR_OK},
+      // Values that cannot be read are refused, not read as absent.
+      {"bytes without a buffer", {CKA_LABEL, nullptr, 5}, CKR_ARGUMENTS_BAD},
+      {"CK_ULONG without a buffer", {CKA_CLASS, nullptr, sizeof ok}, CKR_ARGUMENTS_BAD},
+      {"longest length", {CKA_VALUE, bytes, 0x7FFFFFFFul}, CKR_OK},  // never read by the check
+      {"length beyond a script value", {CKA_VALUE, bytes, 0x80000000ul}, CKR_ARGUMENTS_BAD},
+      {"length -1", {CKA_ID, bytes, CK_UNAVAILABLE_INFORMATION}, CKR_ARGUMENTS_BAD},
   };
   for (const Case& c : cases) EXPECT_EQ(check_incoming_template(&c.attr, 1), c.rv) << c.what;
   CK_ATTRIBUTE both[] = {cases[0].attr, cases[1].attr};
@@ -555,7 +561,9 @@ TEST(P11Types, UlongNumbers) {
     bool ok;
     CK_ULONG want;
   } reads[] = {{-1, true, CK_UNAVAILABLE_INFORMATION}, {0, true, 0}, {7.9, true, 7},
-               {4294967295.0, true, 0xFFFFFFFFul}, {4294967296.0, false, 0},
+               {4294967294.0, true, 0xFFFFFFFEul},
+               {4294967295.0, true, CK_UNAVAILABLE_INFORMATION},  // the 32-bit form of -1
+               {4294967296.0, false, 0},
                {-2, false, 0}, {-0.5, false, 0}, {0.0 / 0.0, false, 0}};
   for (const auto& c : reads) {
     CK_ULONG v = 0;

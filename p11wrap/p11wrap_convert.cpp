@@ -1,6 +1,8 @@
 // Script values to the structures a foreign module is called with.
 #include "p11wrap/p11wrap_convert.h"
 
+#include <cstring>
+
 #include "crypto/p11_types.h"
 #include "crypto/sm.h"
 
@@ -8,28 +10,18 @@ namespace p11wrap {
 
 namespace {
 
-bool is_pss(CK_MECHANISM_TYPE m) {
-  switch (m) {
-    case CKM_RSA_PKCS_PSS:
-    case CKM_SHA1_RSA_PKCS_PSS:
-    case CKM_SHA224_RSA_PKCS_PSS:
-    case CKM_SHA256_RSA_PKCS_PSS:
-    case CKM_SHA384_RSA_PKCS_PSS:
-    case CKM_SHA512_RSA_PKCS_PSS:
-      return true;
-    default:
-      return false;
+// The CK_ULONG fields of a mechanism parameter structure from the table at idx;
+// raises for a field that is absent or out of range.
+void read_ulong_fields(lua_State* L, int idx, const CkStruct& s, void* out) {
+  for (size_t i = 0; i < s.count; ++i) {
+    const CkField& f = s.fields[i];
+    lua_getfield(L, idx, f.name);
+    CK_ULONG v = 0;
+    if (lua_type(L, -1) != LUA_TNUMBER || !ck_ulong_from_number(lua_tonumber(L, -1), &v))
+      luaL_error(L, "mechanism parameter field '%s' must be a CK_ULONG number", f.name);
+    lua_pop(L, 1);
+    std::memcpy(static_cast<unsigned char*>(out) + f.offset, &v, sizeof v);
   }
-}
-
-// Field `name` of the table at idx as CK_ULONG; raises when absent or out of range.
-CK_ULONG ulong_field(lua_State* L, int idx, const char* name) {
-  lua_getfield(L, idx, name);
-  CK_ULONG v = 0;
-  if (lua_type(L, -1) != LUA_TNUMBER || !ck_ulong_from_number(lua_tonumber(L, -1), &v))
-    luaL_error(L, "mechanism parameter field '%s' must be a CK_ULONG number", name);
-  lua_pop(L, 1);
-  return v;
 }
 
 }  // namespace
@@ -85,12 +77,13 @@ void Mechanism::read(lua_State* L, int idx) {
   if (lua_istable(L, -1) && (is_pss(mech_.mechanism) || mech_.mechanism == CKM_RSA_PKCS_OAEP)) {
     const int d = lua_gettop(L);
     if (is_pss(mech_.mechanism)) {
-      pss_ = {ulong_field(L, d, "hashAlg"), ulong_field(L, d, "mgf"), ulong_field(L, d, "sLen")};
+      pss_ = {};
+      read_ulong_fields(L, d, kCkPssParams, &pss_);
       mech_.pParameter = &pss_;
       mech_.ulParameterLen = sizeof pss_;
     } else {
-      oaep_ = {ulong_field(L, d, "hashAlg"), ulong_field(L, d, "mgf"), ulong_field(L, d, "source"),
-               nullptr, 0};
+      oaep_ = {};
+      read_ulong_fields(L, d, kCkOaepParams, &oaep_);
       lua_getfield(L, d, "pSourceData");
       if (!lua_isnil(L, -1)) {
         if (lua_type(L, -1) != LUA_TSTRING) luaL_error(L, "mechanism parameter field 'pSourceData' must be bytes");

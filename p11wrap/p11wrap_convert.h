@@ -70,8 +70,8 @@ class Secret {
   std::vector<CK_UTF8CHAR> bytes_;
 };
 
-// A number argument as CK_ULONG: -1 is CK_UNAVAILABLE_INFORMATION, otherwise
-// [0, 4294967295]; anything else raises.
+// A number argument as CK_ULONG (ck_ulong_from_number: -1 and 4294967295 are
+// CK_UNAVAILABLE_INFORMATION); anything else raises.
 CK_ULONG check_ulong(lua_State* L, int idx);
 CK_ULONG opt_ulong(lua_State* L, int idx, CK_ULONG def);
 

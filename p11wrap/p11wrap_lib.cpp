@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "runtime/log.h"
 #include "runtime/native_libs.h"
+#include "runtime/udata.h"
 
 using p11wrap::check_ulong;
 using p11wrap::kMaxTemplateEntries;
@@ -64,14 +65,7 @@ P11Lib* new_lib(lua_State* L) {
   return lib;
 }
 
-P11Lib* to_lib(lua_State* L, int idx) {
-  void* p = lua_touserdata(L, idx);
-  if (p == nullptr || !lua_getmetatable(L, idx)) return nullptr;
-  luaL_getmetatable(L, kMeta);
-  bool ok = lua_rawequal(L, -1, -2) != 0;
-  lua_pop(L, 2);
-  return ok ? static_cast<P11Lib*>(p) : nullptr;
-}
+P11Lib* to_lib(lua_State* L, int idx) { return static_cast<P11Lib*>(test_udata(L, idx, kMeta)); }
 
 P11Lib* check_lib(lua_State* L) {
   P11Lib* lib = to_lib(L, 1);
@@ -96,29 +90,6 @@ void unload(P11Lib* lib) {
 int push_rv(lua_State* L, CK_RV rv) {
   push_ck_ulong(L, rv);
   return 1;
-}
-
-void push_text(lua_State* L, const CK_UTF8CHAR* field, size_t width) {
-  lua_pushlstring(L, reinterpret_cast<const char*>(field), width);
-}
-
-void set_ulong(lua_State* L, const char* name, CK_ULONG v) {
-  push_ck_ulong(L, v);
-  lua_setfield(L, -2, name);
-}
-
-void set_flags(lua_State* L, const char* name, CK_FLAGS v) {
-  *new_flags(L) = static_cast<uint32_t>(v);  // every defined CKF_ bit fits 32 bits
-  lua_setfield(L, -2, name);
-}
-
-void set_version(lua_State* L, const char* name, const CK_VERSION& v) {
-  lua_createtable(L, 0, 2);
-  lua_pushinteger(L, v.major);
-  lua_setfield(L, -2, "major");
-  lua_pushinteger(L, v.minor);
-  lua_setfield(L, -2, "minor");
-  lua_setfield(L, -2, name);
 }
 
 void push_ulong_array(lua_State* L, const std::vector<CK_ULONG>& v) {
@@ -400,30 +371,7 @@ int lib_get_token_info(lua_State* L) {
   CK_RV rv = P11CALL(f, C_GetTokenInfo, check_ulong(L, 2), &ti);
   if (rv != CKR_OK) return push_rv(L, rv);
   push_rv(L, rv);
-  lua_createtable(L, 0, 18);
-  push_text(L, ti.label, sizeof ti.label);
-  lua_setfield(L, -2, "label");
-  push_text(L, ti.manufacturerID, sizeof ti.manufacturerID);
-  lua_setfield(L, -2, "manufacturerID");
-  push_text(L, ti.model, sizeof ti.model);
-  lua_setfield(L, -2, "model");
-  push_text(L, ti.serialNumber, sizeof ti.serialNumber);
-  lua_setfield(L, -2, "serialNumber");
-  set_flags(L, "flags", ti.flags);
-  set_ulong(L, "ulMaxSessionCount", ti.ulMaxSessionCount);
-  set_ulong(L, "ulSessionCount", ti.ulSessionCount);
-  set_ulong(L, "ulMaxRwSessionCount", ti.ulMaxRwSessionCount);
-  set_ulong(L, "ulRwSessionCount", ti.ulRwSessionCount);
-  set_ulong(L, "ulMaxPinLen", ti.ulMaxPinLen);
-  set_ulong(L, "ulMinPinLen", ti.ulMinPinLen);
-  set_ulong(L, "ulTotalPublicMemory", ti.ulTotalPublicMemory);
-  set_ulong(L, "ulFreePublicMemory", ti.ulFreePublicMemory);
-  set_ulong(L, "ulTotalPrivateMemory", ti.ulTotalPrivateMemory);
-  set_ulong(L, "ulFreePrivateMemory", ti.ulFreePrivateMemory);
-  set_version(L, "hardwareVersion", ti.hardwareVersion);
-  set_version(L, "firmwareVersion", ti.firmwareVersion);
-  push_text(L, ti.utcTime, sizeof ti.utcTime);
-  lua_setfield(L, -2, "utcTime");
+  push_ck_struct(L, kCkTokenInfo, &ti);
   return 2;
 }
 
@@ -433,14 +381,7 @@ int lib_get_slot_info(lua_State* L) {
   CK_RV rv = P11CALL(f, C_GetSlotInfo, check_ulong(L, 2), &si);
   if (rv != CKR_OK) return push_rv(L, rv);
   push_rv(L, rv);
-  lua_createtable(L, 0, 5);
-  push_text(L, si.slotDescription, sizeof si.slotDescription);
-  lua_setfield(L, -2, "slotDescription");
-  push_text(L, si.manufacturerID, sizeof si.manufacturerID);
-  lua_setfield(L, -2, "manufacturerID");
-  set_flags(L, "flags", si.flags);
-  set_version(L, "hardwareVersion", si.hardwareVersion);
-  set_version(L, "firmwareVersion", si.firmwareVersion);
+  push_ck_struct(L, kCkSlotInfo, &si);
   return 2;
 }
 
@@ -450,11 +391,7 @@ int lib_get_session_info(lua_State* L) {
   CK_RV rv = P11CALL(f, C_GetSessionInfo, check_ulong(L, 2), &si);
   if (rv != CKR_OK) return push_rv(L, rv);
   push_rv(L, rv);
-  lua_createtable(L, 0, 4);
-  set_ulong(L, "slotID", si.slotID);
-  set_ulong(L, "state", si.state);
-  set_flags(L, "flags", si.flags);
-  set_ulong(L, "ulDeviceError", si.ulDeviceError);
+  push_ck_struct(L, kCkSessionInfo, &si);
   return 2;
 }
 
@@ -734,10 +671,7 @@ int lib_get_mechanism_info(lua_State* L) {
   CK_RV rv = P11CALL(f, C_GetMechanismInfo, slot, check_ulong(L, 3), &mi);
   if (rv != CKR_OK) return push_rv(L, rv);
   push_rv(L, rv);
-  lua_createtable(L, 0, 3);
-  set_flags(L, "flags", mi.flags);
-  set_ulong(L, "ulMinKeySize", mi.ulMinKeySize);
-  set_ulong(L, "ulMaxKeySize", mi.ulMaxKeySize);
+  push_ck_struct(L, kCkMechanismInfo, &mi);
   return 2;
 }
 

@@ -9,6 +9,7 @@
 #include "crypto/p11_types.h"
 #include "pkcs11/bridge.h"
 #include "runtime/log.h"
+#include "runtime/udata.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ int fail(const char* type, const std::string& reason) {
   line += reason;
   log_line(line.c_str());
   return kFail;
-}
-
-// The script's 0xFFFFFFFF is the 32-bit "unavailable": it means ~0UL here, as -1 does.
-CK_ULONG to_platform_ulong(CK_ULONG v) {
-  return v == 0xFFFFFFFFu ? CK_UNAVAILABLE_INFORMATION : v;
 }
 
 int check_text(lua_State* L, const char* type, CK_BYTE* out, size_t width) {
@@ -47,79 +43,49 @@ int check_text(lua_State* L, const char* type, CK_BYTE* out, size_t width) {
   return 0;
 }
 
-bool is_flags(lua_State* L, int idx) {
-  if (!lua_isuserdata(L, idx) || !lua_getmetatable(L, idx)) return false;
-  luaL_getmetatable(L, "flags");
-  const bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return same;
-}
-
-// Field-by-field conversion of the table on top of the stack: the first failing
-// field stops it with "<field> is not a <type>"; earlier fields stay written.
-class StructCheck {
- public:
-  StructCheck(lua_State* L, const char* type) : L_(L), type_(type) {
-    if (lua_gettop(L) < 1) {
-      rv_ = fail(type, "insufficient arguments");
-      popped_ = true;
-    } else if (!lua_istable(L, -1)) {
+// Field-by-field conversion of the table on top of the stack, in the order of the
+// structure's field list: the first failing field stops it with "<field> is not a
+// <type>"; earlier fields stay written. The table is popped.
+int check_struct(lua_State* L, const CkStruct& s, void* out) {
+  if (lua_gettop(L) < 1) return fail(s.type, "insufficient arguments");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return fail(s.type, "is not a table");
+  }
+  auto* base = static_cast<unsigned char*>(out);
+  for (size_t i = 0; i < s.count; ++i) {
+    const CkField& f = s.fields[i];
+    unsigned char* p = base + f.offset;
+    lua_pushstring(L, f.name);
+    lua_rawget(L, -2);
+    int rc = 0;
+    switch (f.kind) {
+      case CkFieldKind::byte:
+        rc = p11_check_CK_BYTE(L, p);
+        break;
+      case CkFieldKind::ulong:
+        rc = p11_check_CK_ULONG(L, reinterpret_cast<CK_ULONG*>(p));
+        break;
+      case CkFieldKind::flags:
+        rc = p11_check_CK_FLAGS(L, reinterpret_cast<CK_FLAGS*>(p));
+        break;
+      case CkFieldKind::version:
+        rc = check_struct(L, kCkVersion, p);
+        break;
+      case CkFieldKind::utf8:
+        rc = check_text(L, "CK_UTF8CHAR", p, f.width);
+        break;
+      case CkFieldKind::chars:
+        rc = check_text(L, "CK_CHAR", p, f.width);
+        break;
+    }
+    if (rc != 0) {
       lua_pop(L, 1);
-      rv_ = fail(type, "is not a table");
-      popped_ = true;
+      return fail(s.type, std::string(f.name) + " is not a " + ck_field_type(f));
     }
   }
-
-  template <class Conv>
-  StructCheck& field(const char* name, const char* ftype, Conv conv) {
-    if (rv_ != 0) return *this;
-    lua_pushstring(L_, name);
-    lua_rawget(L_, -2);
-    if (conv() != 0) rv_ = fail(type_, std::string(name) + " is not a " + ftype);
-    return *this;
-  }
-
-  StructCheck& ulong(const char* name, CK_ULONG* out) {
-    return field(name, "CK_ULONG", [&] { return p11_check_CK_ULONG(L_, out); });
-  }
-  StructCheck& flags(const char* name, CK_FLAGS* out) {
-    return field(name, "CK_FLAGS", [&] { return p11_check_CK_FLAGS(L_, out); });
-  }
-  StructCheck& version(const char* name, CK_VERSION* out) {
-    return field(name, "CK_VERSION", [&] { return p11_check_CK_VERSION(L_, out); });
-  }
-  template <size_t N>
-  StructCheck& utf8(const char* name, CK_UTF8CHAR (&out)[N]) {
-    const std::string t = "CK_UTF8CHAR[" + std::to_string(N) + "]";
-    return field(name, t.c_str(), [&] { return p11_check_CK_UTF8CHAR(L_, out, N); });
-  }
-  template <size_t N>
-  StructCheck& chars(const char* name, CK_CHAR (&out)[N]) {
-    const std::string t = "CK_CHAR[" + std::to_string(N) + "]";
-    return field(name, t.c_str(), [&] { return p11_check_CK_CHAR(L_, out, N); });
-  }
-
-  int done() {
-    if (!popped_) lua_pop(L_, 1);
-    return rv_;
-  }
-
- private:
-  lua_State* L_;
-  const char* type_;
-  int rv_ = 0;
-  bool popped_ = false;
-};
-
-bool is_pss(CK_MECHANISM_TYPE m) {
-  return m == CKM_RSA_PKCS_PSS || m == CKM_SHA1_RSA_PKCS_PSS || m == CKM_SHA256_RSA_PKCS_PSS ||
-         m == CKM_SHA384_RSA_PKCS_PSS || m == CKM_SHA512_RSA_PKCS_PSS ||
-         m == CKM_SHA224_RSA_PKCS_PSS;
-}
-
-void set_ulong_field(lua_State* L, const char* name, CK_ULONG v) {
-  push_ck_ulong(L, v);
-  lua_setfield(L, -2, name);
+  lua_pop(L, 1);
+  return 0;
 }
 
 // Pushes parameter_decoded, or nothing when the mechanism has none.
@@ -128,10 +94,7 @@ bool push_decoded_parameter(lua_State* L, const CK_MECHANISM* m) {
   if (m->mechanism == CKM_RSA_PKCS_OAEP && m->ulParameterLen >= sizeof(CK_RSA_PKCS_OAEP_PARAMS)) {
     CK_RSA_PKCS_OAEP_PARAMS p;
     std::memcpy(&p, m->pParameter, sizeof p);  // the caller's buffer need not be aligned
-    lua_createtable(L, 0, 4);
-    set_ulong_field(L, "hashAlg", p.hashAlg);
-    set_ulong_field(L, "mgf", p.mgf);
-    set_ulong_field(L, "source", p.source);
+    push_ck_struct(L, kCkOaepParams, &p);
     if (p.pSourceData != nullptr && (p.source & CKZ_DATA_SPECIFIED) != 0) {
       lua_pushlstring(L, static_cast<const char*>(p.pSourceData), p.ulSourceDataLen);
       lua_setfield(L, -2, "pSourceData");
@@ -141,10 +104,7 @@ bool push_decoded_parameter(lua_State* L, const CK_MECHANISM* m) {
   if (is_pss(m->mechanism) && m->ulParameterLen >= sizeof(CK_RSA_PKCS_PSS_PARAMS)) {
     CK_RSA_PKCS_PSS_PARAMS p;
     std::memcpy(&p, m->pParameter, sizeof p);
-    lua_createtable(L, 0, 3);
-    set_ulong_field(L, "hashAlg", p.hashAlg);
-    set_ulong_field(L, "mgf", p.mgf);
-    set_ulong_field(L, "sLen", p.sLen);
+    push_ck_struct(L, kCkPssParams, &p);
     return true;
   }
   return false;
@@ -179,7 +139,7 @@ int p11_check_CK_ULONG(lua_State* L, CK_ULONG* out) {
   lua_pop(L, 1);
   CK_ULONG v;
   if (!ck_ulong_from_number(n, &v)) return fail("CK_ULONG", "is not a number in the [0;4294967295] range");
-  *out = to_platform_ulong(v);
+  *out = v;
   return 0;
 }
 
@@ -206,7 +166,7 @@ int p11_check_CK_UTF8CHAR(lua_State* L, CK_UTF8CHAR* out, size_t width) {
 
 int p11_check_CK_FLAGS(lua_State* L, CK_FLAGS* out) {
   if (lua_gettop(L) < 1) return fail("CK_FLAGS", "insufficient arguments");
-  if (!is_flags(L, -1)) {
+  if (!test_udata(L, -1, "flags")) {
     lua_pop(L, 1);
     return fail("CK_FLAGS", "is not a udata flags");
   }
@@ -215,71 +175,20 @@ int p11_check_CK_FLAGS(lua_State* L, CK_FLAGS* out) {
   return 0;
 }
 
-int p11_check_CK_VERSION(lua_State* L, CK_VERSION* out) {
-  StructCheck c(L, "CK_VERSION");
-  c.field("major", "CK_BYTE", [&] { return p11_check_CK_BYTE(L, &out->major); });
-  c.field("minor", "CK_BYTE", [&] { return p11_check_CK_BYTE(L, &out->minor); });
-  return c.done();
-}
+int p11_check_CK_VERSION(lua_State* L, CK_VERSION* out) { return check_struct(L, kCkVersion, out); }
 
-int p11_check_CK_INFO(lua_State* L, CK_INFO* out) {
-  StructCheck c(L, "CK_INFO");
-  c.version("cryptokiVersion", &out->cryptokiVersion)
-      .utf8("manufacturerID", out->manufacturerID)
-      .flags("flags", &out->flags)
-      .utf8("libraryDescription", out->libraryDescription)
-      .version("libraryVersion", &out->libraryVersion);
-  return c.done();
-}
+int p11_check_CK_INFO(lua_State* L, CK_INFO* out) { return check_struct(L, kCkInfo, out); }
 
-int p11_check_CK_SLOT_INFO(lua_State* L, CK_SLOT_INFO* out) {
-  StructCheck c(L, "CK_SLOT_INFO");
-  c.utf8("slotDescription", out->slotDescription)
-      .utf8("manufacturerID", out->manufacturerID)
-      .flags("flags", &out->flags)
-      .version("hardwareVersion", &out->hardwareVersion)
-      .version("firmwareVersion", &out->firmwareVersion);
-  return c.done();
-}
+int p11_check_CK_SLOT_INFO(lua_State* L, CK_SLOT_INFO* out) { return check_struct(L, kCkSlotInfo, out); }
 
-int p11_check_CK_TOKEN_INFO(lua_State* L, CK_TOKEN_INFO* out) {
-  StructCheck c(L, "CK_TOKEN_INFO");
-  c.utf8("label", out->label)
-      .utf8("manufacturerID", out->manufacturerID)
-      .utf8("model", out->model)
-      .chars("serialNumber", out->serialNumber)
-      .flags("flags", &out->flags)
-      .ulong("ulMaxSessionCount", &out->ulMaxSessionCount)
-      .ulong("ulSessionCount", &out->ulSessionCount)
-      .ulong("ulMaxRwSessionCount", &out->ulMaxRwSessionCount)
-      .ulong("ulRwSessionCount", &out->ulRwSessionCount)
-      .ulong("ulMaxPinLen", &out->ulMaxPinLen)
-      .ulong("ulMinPinLen", &out->ulMinPinLen)
-      .ulong("ulTotalPublicMemory", &out->ulTotalPublicMemory)
-      .ulong("ulFreePublicMemory", &out->ulFreePublicMemory)
-      .ulong("ulTotalPrivateMemory", &out->ulTotalPrivateMemory)
-      .ulong("ulFreePrivateMemory", &out->ulFreePrivateMemory)
-      .version("hardwareVersion", &out->hardwareVersion)
-      .version("firmwareVersion", &out->firmwareVersion)
-      .chars("utcTime", out->utcTime);
-  return c.done();
-}
+int p11_check_CK_TOKEN_INFO(lua_State* L, CK_TOKEN_INFO* out) { return check_struct(L, kCkTokenInfo, out); }
 
 int p11_check_CK_SESSION_INFO(lua_State* L, CK_SESSION_INFO* out) {
-  StructCheck c(L, "CK_SESSION_INFO");
-  c.ulong("slotID", &out->slotID)
-      .ulong("state", &out->state)
-      .flags("flags", &out->flags)
-      .ulong("ulDeviceError", &out->ulDeviceError);
-  return c.done();
+  return check_struct(L, kCkSessionInfo, out);
 }
 
 int p11_check_CK_MECHANISM_INFO(lua_State* L, CK_MECHANISM_INFO* out) {
-  StructCheck c(L, "CK_MECHANISM_INFO");
-  c.ulong("ulMinKeySize", &out->ulMinKeySize)
-      .ulong("ulMaxKeySize", &out->ulMaxKeySize)
-      .flags("flags", &out->flags);
-  return c.done();
+  return check_struct(L, kCkMechanismInfo, out);
 }
 
 int p11_push_CK_ULONG(lua_State* L, CK_ULONG v) {
@@ -316,7 +225,8 @@ int p11_push_CK_MECHANISM(lua_State* L, const CK_MECHANISM* m) {
     return 0;
   }
   lua_createtable(L, 0, 3);
-  set_ulong_field(L, "mechanism", m->mechanism);
+  push_ck_ulong(L, m->mechanism);
+  lua_setfield(L, -2, "mechanism");
   p11_push_bytes(L, m->pParameter, m->pParameter ? m->ulParameterLen : 0);
   lua_setfield(L, -2, "parameter");
   if (push_decoded_parameter(L, m)) lua_setfield(L, -2, "parameter_decoded");

@@ -1,6 +1,7 @@
 // Converters between script values and PKCS#11 structures, in the platform ABI.
 #include <cstring>
 
+#include "crypto/p11_types.h"
 #include "pkcs11/bridge_test_util.h"
 
 namespace {
@@ -229,6 +230,68 @@ TEST_F(Convert, OtherStructuresConvert) {
   EXPECT_EQ(mi.ulMaxKeySize, kUnavailable);
   EXPECT_EQ(mi.flags, CKF_SIGN | CKF_HW);
   EXPECT_EQ(lua_gettop(L), 0);
+}
+
+// One field list serves both directions: every structure the foreign-module library
+// pushes to scripts converts back into the same bytes (a field missing from the list
+// would stay as the fill pattern on the way back).
+template <class T>
+void expect_round_trip(lua_State* L, const CkStruct& s, int (*check)(lua_State*, T*), void (*fill)(T*)) {
+  SCOPED_TRACE(s.type);
+  T in, out;
+  std::memset(&in, 0, sizeof in);  // padding bytes compare equal
+  std::memset(&out, 0, sizeof out);
+  fill(&in);
+  push_ck_struct(L, s, &in);
+  ASSERT_EQ(check(L, &out), 0);
+  EXPECT_EQ(std::memcmp(&in, &out, sizeof in), 0);
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+template <size_t N>
+void text(CK_UTF8CHAR (&field)[N], char c) {
+  std::memset(field, c, N);
+  field[N - 1] = ' ';  // blank padding survives; it is what a NUL-free text becomes
+}
+
+TEST_F(Convert, StructuresPushedToScriptsConvertBackUnchanged) {
+  expect_round_trip<CK_INFO>(L, kCkInfo, p11_check_CK_INFO, [](CK_INFO* v) {
+    v->cryptokiVersion = {2, 20};
+    text(v->manufacturerID, 'm');
+    v->flags = 0x80000001u;
+    text(v->libraryDescription, 'd');
+    v->libraryVersion = {255, 0};
+  });
+  expect_round_trip<CK_SLOT_INFO>(L, kCkSlotInfo, p11_check_CK_SLOT_INFO, [](CK_SLOT_INFO* v) {
+    text(v->slotDescription, 's');
+    text(v->manufacturerID, 'm');
+    v->flags = CKF_TOKEN_PRESENT | CKF_HW_SLOT;
+    v->hardwareVersion = {1, 2};
+    v->firmwareVersion = {3, 4};
+  });
+  expect_round_trip<CK_TOKEN_INFO>(L, kCkTokenInfo, p11_check_CK_TOKEN_INFO, [](CK_TOKEN_INFO* v) {
+    text(v->label, 'l');
+    text(v->manufacturerID, 'm');
+    text(v->model, 'o');
+    text(v->serialNumber, '7');
+    v->flags = CKF_RNG | CKF_LOGIN_REQUIRED;
+    CK_ULONG* counters[] = {&v->ulMaxSessionCount, &v->ulSessionCount, &v->ulMaxRwSessionCount,
+                            &v->ulRwSessionCount, &v->ulMaxPinLen, &v->ulMinPinLen,
+                            &v->ulTotalPublicMemory, &v->ulFreePublicMemory, &v->ulTotalPrivateMemory,
+                            &v->ulFreePrivateMemory};
+    CK_ULONG n = 1;
+    for (CK_ULONG* c : counters) *c = n++;
+    v->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;  // -1 in the script, ~0UL again
+    v->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    v->hardwareVersion = {5, 6};
+    v->firmwareVersion = {7, 8};
+    text(v->utcTime, '2');
+  });
+  expect_round_trip<CK_SESSION_INFO>(L, kCkSessionInfo, p11_check_CK_SESSION_INFO, [](CK_SESSION_INFO* v) {
+    *v = {4, CKS_RW_USER_FUNCTIONS, CKF_RW_SESSION | CKF_SERIAL_SESSION, 0xFFFFFFFEu};
+  });
+  expect_round_trip<CK_MECHANISM_INFO>(L, kCkMechanismInfo, p11_check_CK_MECHANISM_INFO,
+                                       [](CK_MECHANISM_INFO* v) { *v = {1024, 4096, CKF_SIGN | CKF_HW}; });
 }
 
 TEST_F(Convert, PushersGiveTheScriptModel) {

@@ -30,6 +30,7 @@
 #include "runtime/lock_table.h"
 #include "runtime/log.h"
 #include "runtime/native_libs.h"
+#include "runtime/udata.h"
 #include "slots/pcsc_numbers.h"
 #include "slots/winscard_loader.h"
 
@@ -269,23 +270,14 @@ class CardCall {
 
 // ---- userdata ------------------------------------------------------------------
 
-void* to_type(lua_State* L, int i, const char* type) {
-  void* p = lua_touserdata(L, i);
-  if (!p || !lua_getmetatable(L, i)) return nullptr;
-  luaL_getmetatable(L, type);
-  bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return same ? p : nullptr;
-}
-
 PcscContext* check_context(lua_State* L, int i) {
-  auto* c = static_cast<PcscContext*>(to_type(L, i, kScardContextType));
+  auto* c = static_cast<PcscContext*>(test_udata(L, i, kScardContextType));
   if (!c) luaL_error(L, "bad SCARDCONTEXT");
   return c;
 }
 
 PcscHandle* check_handle(lua_State* L, int i) {
-  auto* h = static_cast<PcscHandle*>(to_type(L, i, kScardHandleType));
+  auto* h = static_cast<PcscHandle*>(test_udata(L, i, kScardHandleType));
   if (!h) luaL_error(L, "bad SCARDHANDLE");
   return h;
 }
@@ -300,7 +292,7 @@ DWORD opt_dword(lua_State* L, int i, DWORD def) {
 // The handle's context (0 when it has none); leaves the stack as it was.
 SCARDCONTEXT handle_context(lua_State* L, const PcscHandle* h) {
   lua_rawgeti(L, LUA_REGISTRYINDEX, h->context_ref);
-  auto* c = static_cast<PcscContext*>(to_type(L, -1, kScardContextType));
+  auto* c = static_cast<PcscContext*>(test_udata(L, -1, kScardContextType));
   SCARDCONTEXT ctx = c ? static_cast<SCARDCONTEXT>(c->hContext) : 0;
   lua_pop(L, 1);
   return ctx;

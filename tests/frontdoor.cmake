@@ -7,7 +7,8 @@ add_library(tavo_test_plugin MODULE ${_fd}/test_plugin.cpp)
 target_include_directories(tavo_test_plugin PRIVATE ${CMAKE_SOURCE_DIR})
 set_target_properties(tavo_test_plugin PROPERTIES PREFIX "" OUTPUT_NAME tavotestplg)
 
-tavo_add_gtest(frontdoor_test ${_fd}/entry_points_test.cpp ${_fd}/lifecycle_test.cpp)
+tavo_add_gtest(frontdoor_test ${_fd}/entry_points_test.cpp ${_fd}/lifecycle_test.cpp
+  ${_fd}/templates_test.cpp)
 target_compile_definitions(frontdoor_test PRIVATE TAVO_LIBRARY="$<TARGET_FILE:tavop11>"
                            TAVO_TEST_PLUGIN="$<TARGET_FILE:tavo_test_plugin>"
                            TAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -197,6 +197,31 @@ TEST_F(EntryPoints, IncomingTemplatesAreCheckedBeforeTheScript) {
   EXPECT_EQ(h, 77u);
 }
 
+TEST_F(EntryPoints, TemplateValuesThatCannotBeReadNeverReachTheScript) {
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BYTE id[20] = {};
+  CK_ATTRIBUTE unreadable[][2] = {
+      {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, nullptr, sizeof id}},
+      {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id, 0x80000000UL}},
+  };
+  CK_ATTRIBUTE good[] = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE h = 0, h2 = 0;
+  const CK_ULONG before = script_calls();
+  for (CK_ATTRIBUTE* t : unreadable) {
+    EXPECT_EQ(f->C_CreateObject(1, t, 2, &h), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f->C_FindObjectsInit(1, t, 2), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f->C_SetAttributeValue(1, 5, t, 2), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f->C_GenerateKey(1, &mech, t, 2, &h), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f->C_GenerateKeyPair(1, &mech, t, 2, good, 1, &h, &h2), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f->C_GenerateKeyPair(1, &mech, good, 1, t, 2, &h, &h2), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f->C_DeriveKey(1, &mech, 5, t, 2, &h), CKR_ARGUMENTS_BAD);
+  }
+  EXPECT_EQ(script_calls(), before);
+  EXPECT_EQ(h, 0u);
+  EXPECT_TRUE(logged("ERROR: template attribute 1 refused (value without a buffer): type=0x00000102 len=20"));
+}
+
 TEST_F(EntryPoints, UlongArgumentsAndResultsKeepTheScriptModel) {
   const struct {
     CK_ULONG in, out;

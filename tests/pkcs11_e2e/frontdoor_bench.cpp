@@ -10,6 +10,7 @@
 
 #include "crypto/pkcs11.h"
 #include "platform/platform.h"
+#include "tests/pkcs11_e2e/fake_token_plugin.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ CK_FUNCTION_LIST_PTR library(bool embedded) {
   fs::path lib = dir / "libtavop11.so";
   fs::copy_file(TAVO_LIBRARY, lib, fs::copy_options::overwrite_existing);
   if (embedded) {
-    std::ofstream(lib.string() + ".interop.plugin")
-        << "ABCDEF1234567890\npackage.path = '" TAVO_SOURCE_DIR "/?.lua;' .. package.path\n"
-        << "local slots = require 'pkcs11.testing.fake_slot'\nlocal fake = require 'pkcs11.testing.fake_token'\n"
-        << "local d = slots.new { readers = 1 }\np11.register_slot_driver(d)\n"
-        << "d:initialize(p11, nil, nil, p11.cfg)\nd:insert(1, fake.standard())\n";
+    std::ofstream(lib.string() + ".interop.plugin") << kFakeTokenPlugin;
     unsetenv("P11_MAINLUA");
   } else {
     setenv("P11_MAINLUA", TAVO_SOURCE_DIR "/tests/pkcs11_e2e/stub_engine.lua", 1);

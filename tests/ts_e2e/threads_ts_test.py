@@ -8,7 +8,6 @@ CKR_DEVICE_REMOVED.
 Run under tests/cards/pcscd_fixture.py with tests/cards/ts_card.py:make_e2e_card.
 """
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -17,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import p11c  # noqa: E402
 from ts_env import CNS_ID, DS_ID, PIN, TsInstallation, main  # noqa: E402
+from pcscd_fixture import control as bench  # noqa: E402
 
 LIBRARY, SRC = (sys.argv[1:3] if len(sys.argv) >= 3 else (None, None))
 INS_PSO = "2A"        # the card's signing command
@@ -24,12 +24,6 @@ STALL = 8.0           # seconds the stalled reader keeps a command
 PROMPT = 2.0          # what another thread's call may take meanwhile
 THREADS, ROUNDS = 8, 12
 DEADLINE = 120.0      # the whole threaded run; a deadlock never gets there
-BENCH_ENV = dict(os.environ)  # the bench's, before the library's settings replace it
-
-
-def bench(*request):
-    subprocess.run([sys.executable, os.path.join(SRC, "tests", "cards", "pcscd_fixture.py"), "ctl", *request],
-                   check=True, env=BENCH_ENV)
 
 
 def run_threads(targets, deadline):
