@@ -245,15 +245,15 @@ class Turn {
 };
 
 // One blocking PC/SC call of a card handle: the PKCS#11 lock released, the card
-// claimed for the calling thread, the context's turn taken and the card marked busy.
+// claimed for the calling thread and marked busy, the context's turn taken.
 // Without the multi-thread mode (`slot` -1, no card mutex) nothing of this is done.
 class CardCall {
  public:
   CardCall(CardMutex* cm, SCARDCONTEXT ctx, int slot)
       : unlocked_(slot), cm_(slot >= 0 ? cm : nullptr), ctx_(slot >= 0 ? ctx : 0) {
     if (cm_) card_claim(cm_);
+    card_busy(cm_, true);  // before the turn: a status query meanwhile must not queue for it
     if (ctx_) turn_wait(ctx_);
-    card_busy(cm_, true);
   }
   ~CardCall() {
     card_busy(cm_, false);

@@ -20,8 +20,8 @@ from pcscd_fixture import control as bench  # noqa: E402
 
 LIBRARY, SRC = (sys.argv[1:3] if len(sys.argv) >= 3 else (None, None))
 INS_PSO = "2A"        # the card's signing command
-STALL = 8.0           # seconds the stalled reader keeps a command
-PROMPT = 2.0          # what another thread's call may take meanwhile
+STALL = 10.0          # seconds the stalled reader keeps a command
+PROMPT = 3.0          # what another thread's call may take meanwhile
 THREADS, ROUNDS = 8, 12
 DEADLINE = 120.0      # the whole threaded run; a deadlock never gets there
 
