@@ -5,7 +5,7 @@
 # only: a DS key made once per build tree, the cache key and the fallback SM key.
 set(_tse_dir ${CMAKE_CURRENT_BINARY_DIR}/ts_e2e)
 tavo_test_keys(${_tse_dir}/test.keys SETTINGS cache_master_key sm_key_default TS_DS_KEY)
-foreach(_client pkcs11_tool pykcs11 conformance gnutls nss threads)
+foreach(_client pkcs11_tool pykcs11 conformance gnutls nss)
   add_test(NAME e2e/ts-${_client}
            COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
                    run --card tests/cards/ts_card.py:make_e2e_card
@@ -13,6 +13,14 @@ foreach(_client pkcs11_tool pykcs11 conformance gnutls nss threads)
                    $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-logdecipher>
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endforeach()
+# Threads checking each other's answers: a card of its own serial, as other tests change
+# theirs meanwhile.
+add_test(NAME e2e/ts-threads
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/ts_card.py:make_e2e_card_own_serial
+                 -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ts_e2e/threads_ts_test.py
+                 $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR}
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 # `cmake --install` of this build tree into a staging folder, found by p11-kit.
 add_test(NAME e2e/ts-install
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py

@@ -4,8 +4,8 @@ deadline; a card whose reader answers nothing holds up no call of another thread
 does not need its command; a card pulled while it works on a signature answers
 CKR_DEVICE_REMOVED.
 
-    threads_ts_test.py <libtavop11.so> <source dir> <tavo-logdecipher>
-Run under tests/cards/pcscd_fixture.py with tests/cards/ts_card.py:make_e2e_card.
+    threads_ts_test.py <libtavop11.so> <source dir>
+Run under tests/cards/pcscd_fixture.py with tests/cards/ts_card.py:make_e2e_card_own_serial.
 """
 import os
 import sys
