@@ -22,3 +22,20 @@ add_test(NAME cards/token_ts
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/token_ts PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
   "TAVO_KEYS_FILE=${_ts_dir}/test.keys;TAVO_REGISTRY_ROOT=${_ts_dir}/registry;TAVO_TS_HOST=$<TARGET_FILE:tavoscript>")
+
+# The full-PKCS#11 file system of the InCard/TS card end to end: pkcs11-tool, openssl and
+# PyKCS11 over the installed library, checked against the simulator's files.
+set(_p11fs_dir ${CMAKE_CURRENT_BINARY_DIR}/p11fs)
+tavo_test_keys(${_p11fs_dir}/test.keys SETTINGS cache_master_key sm_key_default TS_DS_KEY)
+add_test(NAME e2e/ts-p11fs
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/ts_card.py:make_p11_card
+                 -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/ts_e2e/p11fs_ts_test.py
+                 $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-logdecipher>
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set(_p11fs_env "TAVO_KEYS_FILE=${_p11fs_dir}/test.keys")
+if(TAVO_SANITIZE)
+  list(APPEND _p11fs_env "TAVO_CLIENT_PRELOAD=${TAVO_CLIENT_PRELOAD}")
+endif()
+set_tests_properties(e2e/ts-p11fs PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77 TIMEOUT 300
+                     ENVIRONMENT "${_p11fs_env}")

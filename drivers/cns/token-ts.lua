@@ -21,6 +21,8 @@ local TS = require("token-ts-class")
 require("token-ts-cache")
 require("token-ts-ds")
 require("token-ts-pin-policy")
+require("token-ts-p11")
+require("token-ts-classify")
 
 local M = { name = TS.name, mt = TS, class = TS }
 
@@ -295,7 +297,7 @@ function TS:add_info_p11(info)
     local ok, d = pcall(self.read_cached_file, self, U(root .. "0000"), 0, -1, true)
     if ok and #d >= 64 then
       local p = { root = root, major = d:byte(1), minor = d:byte(2), main = d, fsflags = d:byte(63),
-                  label = trim_zeros(d:sub(15, 47)) }
+                  label = trim_zeros(d:sub(15, 47)), tables = TS.parse_p11_tables(d) }
       if #d > 64 then
         p.manufacturer = trim_zeros(d:sub(65, 96))
         p.model = trim_zeros(d:sub(97, 112))
@@ -452,6 +454,9 @@ function TS:build_info()
     logline("get_info(): 120511..: THE PUK IS 12 digits")
     hc.PUK_PADDING, info.ulMaxPinLen = 12, 12
   end
+  -- the policy's lengths hold over the card's own
+  info.ulMinPinLen = self.info_min_len or info.ulMinPinLen
+  info.ulMaxPinLen = self.info_max_len or info.ulMaxPinLen
   self:_update_retry_counters(info)
   self:update_free_mem(info)
   info.has_pss_qscd = true
@@ -805,6 +810,33 @@ local function der_integer(v)
   return "\2" .. der_len(v) .. v
 end
 
+--- The DER certificate in a certificate file's content: inflated when compressed (5A 82
+--- or 7A 82), cut to its DER length; nil when it is neither.
+function TS.decode_certificate(raw)
+  local head = raw:sub(1, 2)
+  if head == "\90\130" or head == "\122\130" then
+    local ok, der_cert = pcall(head == "\122\130" and zlib.decompress2 or zlib.decompress, raw:sub(5))
+    if ok and type(der_cert) == "string" and der_cert ~= "" then return der_cert end
+  elseif head == "\48\130" and #raw >= 4 then
+    return raw:sub(1, 4 + num(raw:sub(3, 4)))
+  end
+  logline("extract_x509_certificate Error: bad certificate")
+  return nil
+end
+
+--- SUBJECT, ISSUER and SERIAL_NUMBER of a certificate object from its DER value (empty
+--- when it does not parse).
+function TS.set_certificate_fields(obj, value)
+  local ok, cert = false, nil
+  if value then ok, cert = pcall(der.parse_x509cer, value) end
+  if ok and cert then
+    obj[CKA.SUBJECT], obj[CKA.ISSUER] = cert.subject, cert.issuer
+    obj[CKA.SERIAL_NUMBER] = der_integer(cert.serialNumber)
+  else
+    obj[CKA.SUBJECT], obj[CKA.ISSUER], obj[CKA.SERIAL_NUMBER] = "", "", ""
+  end
+end
+
 -- Certificate attributes from the card (CNS and DS).
 local function get_certificate(self, obj)
   local path = obj.path
@@ -816,23 +848,10 @@ local function get_certificate(self, obj)
     raw = c
     self:cache_write(full, raw)
   end
-  local head = raw:sub(1, 2)
-  if head == "\90\130" or head == "\122\130" then
-    raw = head == "\122\130" and zlib.decompress2(raw:sub(5)) or zlib.decompress(raw:sub(5))
-  elseif head == "\48\130" then
-    raw = raw:sub(1, 4 + num(raw:sub(3, 4)))
-  else
-    logline("extract_x509_certificate Error: bad certificate")
-    return CKR.FUNCTION_FAILED
-  end
-  obj[CKA.VALUE] = raw
-  local ok, cert = pcall(der.parse_x509cer, raw)
-  if ok then
-    obj[CKA.SUBJECT], obj[CKA.ISSUER] = cert.subject, cert.issuer
-    obj[CKA.SERIAL_NUMBER] = der_integer(cert.serialNumber)
-  else
-    obj[CKA.SUBJECT], obj[CKA.ISSUER], obj[CKA.SERIAL_NUMBER] = "", "", ""
-  end
+  local value = TS.decode_certificate(raw)
+  if value == nil then return CKR.FUNCTION_FAILED end
+  obj[CKA.VALUE] = value
+  TS.set_certificate_fields(obj, value)
   obj.populated = true
   return CKR.OK
 end
@@ -954,10 +973,6 @@ function TS:add_ds_objects()
   end
 end
 
-function TS:add_p11_objects()
-  -- The full-P11 object tables are read by the writing side; listing them is not built yet.
-end
-
 function TS:get_objects()
   self:get_info()
   if self.attributes then return self.attributes end
@@ -968,8 +983,12 @@ function TS:get_objects()
   return self.attributes
 end
 
+-- The PIN-policy object answers under its own handle, outside the object list.
+local PIN_POLICY_HANDLE = 1
+
 local function object(self, h)
   local a = self:get_objects()
+  if h == PIN_POLICY_HANDLE and self.pin_policy_object then return self.pin_policy_object end
   if type(h) ~= "number" or h < a.min_index or h > a.max_index then return nil end
   return a[h]
 end
@@ -1029,8 +1048,8 @@ function TS:get_item(search_state, showprivate, template)
     search_state.policy_done = true
     self:init_pin_policy()
     self.pin_policy_object = { [CKA.CLASS] = eCK.ULONG(TS.CKO_PIN_POLICY), [CKA.TOKEN] = TRUE,
-                               [CKA.VALUE] = self.pin_policy_value or rep("\0", 10) }
-    return 1
+                               [CKA.VALUE] = self.pin_policy_value or rep("\0", 10), populated = true }
+    return PIN_POLICY_HANDLE
   end
   local pos = search_state.pos or a.min_index
   while pos <= a.max_index do
@@ -1058,7 +1077,7 @@ function TS:get_object_size(hobj)
       if obj[CKA.CLASS] == eCK.ULONG(class) then return CKR.OK, n end
     end
   end
-  return CKR.OK, -1
+  return CKR.OK, self:p11_object_size(hobj, obj) or -1
 end
 
 ---------------------------------------------------------------- signing and deciphering
@@ -1076,6 +1095,7 @@ end
 -- Private-key operation of a deciphering key (CNS and full-P11 keys).
 function TS:rsa_decrypt_mode(obj, block)
   local hc, k = self.cns_hcard, key_bytes(self, obj)
+  if type(obj.kid) == "function" then obj.kid(self, obj) end
   logline("sign_buffer(): using RSA-Decrypt mode on " .. tostring(obj.path) .. "/" .. tostring(obj.kid))
   local kid = type(obj.kid) == "number" and obj.kid or tonumber(obj.kid) or 1
   if k > 128 then

@@ -39,7 +39,7 @@ from cryptography.x509.oid import NameOID  # noqa: E402
 
 import sm_reference as smr  # noqa: E402
 from simcore import (ALWAYS, DF, EF, NEVER, Apdu, Card, CardError, LogEntry, Pin,  # noqa: E402
-                     Response, SecureMessaging, sw_bytes)
+                     RecordEF, Response, SecureMessaging, sw_bytes)
 
 # Test-only session keys (both sides of the bench use them; no deployment value).
 TEST_KENC = bytes.fromhex("0123456789ABCDEFFEDCBA98765432100F1E2D3C4B5A6978")
@@ -276,7 +276,10 @@ class CnsCard(Card):
 
     def fcp(self, node):
         body = b""
-        if isinstance(node, EF):
+        if isinstance(node, RecordEF):
+            body += _tlv1(0x80, node.size.to_bytes(2, "big"))
+            body += _tlv1(0x82, bytes([0x05 if node.tlv else 0x02, 0x00, 0x00]))
+        elif isinstance(node, EF):
             body += _tlv1(0x80, node.size.to_bytes(2, "big")) + _tlv1(0x82, b"\x01\x00\x00")
         else:
             body += _tlv1(0x81, (4096).to_bytes(2, "big")) + _tlv1(0x82, b"\x38\x00\x00")

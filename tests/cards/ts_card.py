@@ -17,6 +17,7 @@ of the settings file named by TAVO_KEYS_FILE (public exponent 65537); `genkeys` 
 pair for a test settings file.
 """
 
+import json
 import os
 import sys
 
@@ -25,8 +26,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cryptography.hazmat.primitives.asymmetric import padding, rsa  # noqa: E402
 
 import cns_card  # noqa: E402
-from cns_card import TEST_KENC, TEST_KMAC, CnsCard, pad_pin  # noqa: E402
-from simcore import DF, EF, NEVER, Pin  # noqa: E402
+import p11_layout as p11  # noqa: E402
+from cns_card import TEST_KENC, TEST_KMAC, CnsCard, Key, _b, _certificate, pad_pin  # noqa: E402
+from simcore import DF, EF, NEVER, Pin, RecordEF  # noqa: E402
 
 TS_PIN, TS_PUK = b"123456", b"87654321"
 LABEL = b"TS TEST TOKEN"
@@ -88,6 +90,88 @@ class TsCard(CnsCard):
         # GET DATA product name: a TS2048 card, not a Vexon one
         self.data_objects[0x0180] = b"TS2048\x00\x00\x00\x00"
 
+    # --- full-PKCS#11 objects (fixtures)
+
+    def p11_root(self):
+        return self.mf.child(0x2FFF)
+
+    def add_p11_key_pair(self, n_priv, n_pub, n_cert, bits, label, ident, cn):
+        """A key pair on the full-P11 file system: private key object n_priv (key object
+        0x21+i or 0x41+i), public key n_pub, certificate n_cert (0 when none)."""
+        root, main = self.p11_root(), self.p11_main()
+        pool, base = (main["keys2048"], 0x41) if bits > 1024 else (main["keys1024"], 0x21)
+        kid = next(base + i for i in range(16) if base + i not in pool)
+        key = Key.generate(kid, bits, 0x10)
+        self.keys[kid] = key
+        k = bits // 8
+        mod, exp = _b(key.n, k), _b(key.e, 3)
+        root.add(EF(p11.fid(n_priv, p11.PRIV, p11.MAIN), p11.main_attr2(
+            p11.PRIV, ("MODIFIABLE", "LOCAL", "DECRYPT", "SIGN"), kid, label=label, id=ident,
+            modulus=mod, exponent=exp)))
+        root.add(EF(p11.fid(n_pub, p11.PUB, p11.MAIN), p11.main_attr2(
+            p11.PUB, ("MODIFIABLE", "ENCRYPT", "VERIFY"), label=label, id=ident, bits=bits)))
+        vfid = p11.fid(n_pub, p11.PUB, p11.VALUE)
+        if bits > 1024:
+            root.add(EF(vfid, mod + _b(key.e, 8)))
+        else:
+            root.add(RecordEF(vfid, p11.pubkey_records(mod, exp), size=288))
+        objs, cert = {n_priv, n_pub}, None
+        if n_cert:
+            cert = _certificate(key, cn)
+            root.add(EF(p11.fid(n_cert, p11.CERT, p11.MAIN), p11.main_attr2(
+                p11.CERT, ("MODIFIABLE", "TRUSTED"), label=label, id=ident)))
+            root.add(EF(p11.fid(n_cert, p11.CERT, p11.VALUE), p11.attr_file(cert)))
+            objs.add(n_cert)
+        self.set_p11_main(objects=main["objects"] | objs, **{
+            "keys2048" if bits > 1024 else "keys1024": pool | {kid}})
+        return key, cert
+
+    def add_p11_data(self, n, label, application, value, private=False):
+        root = self.p11_root()
+        root.add(EF(p11.fid(n, p11.DATA, p11.MAIN), p11.main_attr2(
+            p11.DATA, ("MODIFIABLE",), label=label, application=application)))
+        ef = root.add(EF(p11.fid(n, p11.DATA, p11.VALUE), p11.attr_file(value),
+                         read=0x10 if private else "always"))
+        ef.ac_bytes = bytes([0x10 if private else 0x00, 0x00, 0x00]) + b"\xFF" * 6
+        self.set_p11_main(objects=self.p11_main()["objects"] | {n})
+
+    def p11_main(self):
+        return p11.parse_main(self.p11_root().child(0x0000).data)
+
+    def set_p11_main(self, **changes):
+        f = self.p11_root().child(0x0000)
+        m = p11.parse_main(f.data)
+        m.update(changes)
+        new = bytearray(p11.build_main(m["label"], m["objects"], m["keys1024"], m["keys2048"],
+                                       m["major"], m["minor"]))
+        new[62] = m["fsflags"]
+        f.data[:64] = new
+
+    # --- what the tests read back: the file tree after every command
+
+    def dump(self):
+        out = {}
+        for node in self.mf.walk():
+            key = "".join("%04X" % x for x in node.path)
+            if isinstance(node, EF):
+                out[key] = {"data": bytes(node.data).hex().upper(),
+                            "ac": getattr(node, "ac_bytes", b"").hex().upper()}
+            elif isinstance(node, RecordEF):
+                out[key] = {"records": [bytes(r).hex().upper() for r in node.records],
+                            "ac": getattr(node, "ac_bytes", b"").hex().upper()}
+        out["keys"] = {"%02X" % k: {"bits": v.bits, "n": "%X" % v.n if v.n else None}
+                       for k, v in self.keys.items()}
+        return out
+
+    def process_apdu(self, raw):
+        out = super().process_apdu(raw)
+        if self.log_path:
+            tmp = self.log_path + ".fs.tmp"
+            with open(tmp, "w") as f:
+                json.dump(self.dump(), f)
+            os.replace(tmp, self.log_path + ".fs")
+        return out
+
     def find_pin(self, ref, df=None):
         # 90/91: the CNS PIN and PUK under their local reference form (bit 8 set), as
         # other middleware addresses them on this card
@@ -125,6 +209,21 @@ E2E_PIN, E2E_PUK = b"Kq7Zx3", b"Wm4Rt8Yp"
 
 def make_e2e_card():
     return TsCard(pin=E2E_PIN, puk=E2E_PUK)
+
+
+P11_POLICY = bytes([6, 8, 0, 0, 0])
+
+
+def make_p11_card():
+    """The end-to-end card with full-PKCS#11 objects: a 1024-bit and a 2048-bit key pair
+    with certificates, a public key without its private half, a public data object and a
+    private one (object 40: the high object table), and a PIN policy of 6 to 8 characters."""
+    card = TsCard(pin=E2E_PIN, puk=E2E_PUK, policy=P11_POLICY)
+    card.add_p11_key_pair(0, 1, 2, 1024, b"P11 key 1024", b"\xA1", "P11 TEST 1024")
+    card.add_p11_key_pair(3, 4, 5, 2048, b"P11 key 2048", b"\xA2", "P11 TEST 2048")
+    card.add_p11_data(6, b"P11 public data", b"tavo tests", b"public value")
+    card.add_p11_data(40, b"P11 private data", b"tavo tests", b"private value", private=True)
+    return card
 
 
 def main(argv):

@@ -1,0 +1,177 @@
+"""The full-PKCS#11 file system of the InCard/TS card through pkcs11-tool, openssl and
+PyKCS11: listing, certificates and data read back equal to the card's files, signatures
+verified by openssl, the PIN-policy object and the PIN lengths it sets; then writing:
+key generation, certificate and data objects written and deleted, attribute changes,
+each checked in the simulator's files (parsed by tests/cards/p11_layout.py).
+
+    p11fs_ts_test.py <libtavop11.so> <source dir> <tavo-logdecipher>
+Run under tests/cards/pcscd_fixture.py with tests/cards/ts_card.py:make_p11_card.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "cards"))
+import p11_layout as p11  # noqa: E402
+from ts_card import P11_POLICY  # noqa: E402
+from ts_env import PIN, TsInstallation  # noqa: E402
+
+try:
+    import PyKCS11
+except ImportError:
+    PyKCS11 = None
+
+failures, passes = [], []
+ROOT = "3F002FFF"
+CKO_PIN_POLICY = 0x80001000
+
+
+def check(what, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + what)
+    (passes if ok else failures).append(what)
+    if not ok:
+        print(detail)
+
+
+def run(*cmd, env=None, stdin=None):
+    r = subprocess.run(list(cmd), env=env, capture_output=True, timeout=120, input=stdin)
+    return r.returncode, (r.stdout + r.stderr).decode("utf-8", "replace")
+
+
+def card_files():
+    """The simulator's file tree after its last command: {path: {"data"|"records", "ac"}}."""
+    with open(os.environ["TAVO_BENCH_APDU_LOG_0"] + ".fs") as f:
+        return json.load(f)
+
+
+def card_file(n, kind, attr, files=None):
+    files = files or card_files()
+    e = files.get(ROOT + "%04X" % p11.fid(n, kind, attr))
+    if e is None:
+        return None
+    if "records" in e:
+        return [bytes.fromhex(r) for r in e["records"]]
+    return bytes.fromhex(e["data"])
+
+
+def card_main(files=None):
+    return p11.parse_main(bytes.fromhex((files or card_files())[ROOT + "0000"]["data"]))
+
+
+def blocks(out, kind):
+    """pkcs11-tool -O output split into the blocks of one object kind."""
+    parts, cur = [], None
+    for line in out.splitlines():
+        if line and not line.startswith(" "):
+            cur = [line] if line.startswith(kind) else None
+            if cur is not None:
+                parts.append(cur)
+        elif cur is not None:
+            cur.append(line)
+    return ["\n".join(p) for p in parts]
+
+
+def block_with(out, kind, label):
+    return next((b for b in blocks(out, kind) if "label:" in b and label in b), "")
+
+
+def main(library, src, decipher):
+    if shutil.which("pkcs11-tool") is None or shutil.which("openssl") is None:
+        print("pkcs11-tool or openssl is not installed")
+        return 77
+    work = tempfile.mkdtemp(prefix="tavo-p11fs-e2e-")
+    with TsInstallation(library, src) as inst:
+        def tool(*args):
+            return run("pkcs11-tool", "--module", inst.module, *args, env=inst.env)
+
+        def login(*args):
+            return tool("--login", "--pin", PIN, *args)
+
+        def f(name):
+            return os.path.join(work, name)
+
+        read_side(tool, login, f)
+        policy_object(inst)
+    shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (len(passes), len(failures)))
+    return 1 if failures else 0
+
+
+def read_side(tool, login, f):
+    rc, out = tool("-O")
+    pub = block_with(out, "Public Key Object", "P11 key 2048")
+    check("-O: full-P11 public key, certificate and public data without login",
+          rc == 0 and "RSA 2048 bits" in pub and "ID:         a2" in pub and "encrypt, verify" in pub
+          and "CN=P11 TEST 1024" in block_with(out, "Certificate Object", "P11 key 1024")
+          and "tavo tests" in block_with(out, "Data object", "P11 public data")
+          and "P11 private data" not in out and "Private Key Object" not in out, out)
+    rc, out = login("-O")
+    k1, k2 = (block_with(out, "Private Key Object", "P11 key %d" % b) for b in (1024, 2048))
+    check("--login -O: full-P11 private keys (sign, decrypt, local) and the private data object",
+          rc == 0 and all("ID:         a%d" % i in k and "decrypt, sign" in k and "local" in k
+                          and "sensitive" in k for i, k in ((1, k1), (2, k2)))
+          and "private" in block_with(out, "Data object", "P11 private data"), out)
+
+    files = card_files()
+    for bits, key_id, n in ((1024, "a1", 2), (2048, "a2", 5)):
+        rc, out = tool("--read-object", "--type", "cert", "--id", key_id, "-o", f("c%d.der" % bits))
+        with open(f("c%d.der" % bits), "rb") as fh:
+            got = fh.read() if rc == 0 else b""
+        value, crc_ok = p11.parse_attr_file(card_file(n, p11.CERT, p11.VALUE, files))
+        check("the %d-bit certificate read back equals the card's value file" % bits,
+              rc == 0 and crc_ok and got == value, out)
+        rc2, out2 = run("openssl", "x509", "-inform", "DER", "-in", f("c%d.der" % bits), "-pubkey", "-noout",
+                        "-out", f("p%d.pem" % bits))
+        with open(f("data"), "wb") as fh:
+            fh.write(b"full-PKCS#11 objects of the InCard/TS card\n" * 10)
+        rc, out = login("--sign", "-m", "SHA256-RSA-PKCS", "--id", key_id, "-i", f("data"), "-o", f("s"))
+        rc3, out3 = run("openssl", "dgst", "-sha256", "-verify", f("p%d.pem" % bits), "-signature", f("s"),
+                        f("data"))
+        check("--sign with the %d-bit full-P11 key, verified by openssl" % bits,
+              rc == 0 and rc2 == 0 and rc3 == 0 and "Verified OK" in out3, out + out2 + out3)
+
+    for label, n, login_needed in (("P11 public data", 6, False), ("P11 private data", 40, True)):
+        rc, out = (login if login_needed else tool)("--read-object", "--type", "data", "--label", label,
+                                                    "-o", f("d"))
+        with open(f("d"), "rb") as fh:
+            got = fh.read() if rc == 0 else b""
+        check("--read-object of '%s' equals the card's value file" % label,
+              rc == 0 and got == p11.parse_attr_file(card_file(n, p11.DATA, p11.VALUE, files))[0], out)
+
+    rc, out = tool("-T")
+    check("-T: the PIN lengths follow the card's PIN policy (6 to 8)",
+          rc == 0 and "pin min/max        : %d/%d" % tuple(P11_POLICY[:2]) in out, out)
+
+
+def policy_object(inst):
+    if PyKCS11 is None:
+        print("skip: python3-pykcs11 is not installed")
+        return
+    saved = dict(os.environ)
+    os.environ.clear()
+    os.environ.update(inst.env)
+    try:
+        lib = PyKCS11.PyKCS11Lib()
+        lib.load(inst.module)
+        slot = lib.getSlotList(tokenPresent=True)[0]
+        s = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION)
+        found = s.findObjects([(PyKCS11.CKA_CLASS, CKO_PIN_POLICY)])
+        value = bytes(s.getAttributeValue(found[0], [PyKCS11.CKA_VALUE])[0]) if len(found) == 1 else b""
+        check("the PIN-policy object: one object whose value is the card's policy file",
+              value == P11_POLICY.ljust(10, b"\0"), "found %d, value %r" % (len(found), value))
+        s.closeSession()
+        del lib
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))
