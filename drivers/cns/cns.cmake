@@ -39,3 +39,12 @@ if(TAVO_SANITIZE)
 endif()
 set_tests_properties(e2e/ts-p11fs PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77 TIMEOUT 300
                      ENVIRONMENT "${_p11fs_env}")
+
+# Dialog bracket and card refusals of the InCard/TS token driver.
+add_test(NAME cards/token_ts_write
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/ts_card.py:make_fixed_puk_card
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-ts-write_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/token_ts_write PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
+  "TAVO_KEYS_FILE=${_ts_dir}/test.keys;TAVO_REGISTRY_ROOT=${_ts_dir}/registry")

@@ -536,13 +536,32 @@ end
 
 ---------------------------------------------------------------- dialogs
 
+-- A dialog runs with the card released: the card transaction ends (the PC/SC one when
+-- the handle's transactions are disabled, i.e. held by the slot layer), the dialog
+-- runs, the card status is read (a card reset meanwhile is reconnected) and the
+-- transaction is taken back the same way.
 local function bracket(self, fn, ...)
   local hc = self.cns_hcard
+  local card = hc.card
+  local disabled = card.transactionsdisabled ~= nil and card:transactionsdisabled() == true
   local was_in = hc._in_transaction
-  if was_in then hc:end_transaction() end
-  local r = { fn(...) }
-  if was_in then hc:real_begin_transaction() end
-  return unpack(r)
+  if disabled then
+    card:disabletransactions(false)
+    card:endtransaction()
+  elseif was_in then
+    hc:end_transaction()
+  end
+  local r = { pcall(fn, ...) }
+  local n = table.maxn(r)
+  if card.status then pcall(card.status, card) end
+  if disabled then
+    card:begintransaction()
+    card:disabletransactions(true)
+  elseif was_in then
+    hc:real_begin_transaction()
+  end
+  if not r[1] then error(r[2], 0) end
+  return unpack(r, 2, n)
 end
 
 function TS:gui_change_pin_ds()
@@ -655,9 +674,16 @@ function TS:change_pin(old, new)
     if rv ~= CKR.OK then return rv end
   end
   hc:select("\63\0")
-  local code = hc:change_pin_cns(old, new, is_so)
+  local changed, code = pcall(hc.change_pin_cns, hc, old, new, is_so)
+  if not changed then
+    -- A CNS-only card whose PUK cannot be changed refuses the command outright.
+    if is_so and self.cns_only then
+      logline("change_pin(): the card refuses to change the PUK, sw=" .. tostring(sw_hex(code)))
+      return CKR.TOKEN_WRITE_PROTECTED
+    end
+    error(code, 0)
+  end
   if code ~= 0 then
-    if is_so and self.cns_only and code ~= 1 and code ~= 2 then return CKR.TOKEN_WRITE_PROTECTED end
     self._schedule_update_retry_counters = true
     return map_code(code)
   end

@@ -65,9 +65,10 @@ def p11_main(label=LABEL, major=2, minor=0):
 class TsCard(CnsCard):
     handlers = {(0xB0, 0xFD): "cmd_incard_probe", 0x44: "cmd_activate"}
 
-    def __init__(self, policy=None, incard=True, ds_pin=None, pin=TS_PIN, puk=TS_PUK, **kw):
+    def __init__(self, policy=None, incard=True, ds_pin=None, pin=TS_PIN, puk=TS_PUK, puk_fixed=False, **kw):
         super().__init__(**kw)
         self.is_incard = incard
+        self.puk_fixed = puk_fixed
         mf = self.mf
         mf.pins.clear()
         ds_pin = pin if ds_pin is None else ds_pin
@@ -179,6 +180,13 @@ class TsCard(CnsCard):
             ref &= 0x7F
         return super().find_pin(ref, df)
 
+    def cmd_change_reference_data(self, a):
+        # The simulator's choice for a card whose PUK is fixed at issue: changing it is
+        # not allowed in any state (6985), whatever the data.
+        if self.puk_fixed and a.p2 & 0x7F == 0x11:
+            raise cns_card.CardError(0x6985)
+        return super().cmd_change_reference_data(a)
+
     def cmd_incard_probe(self, a):
         if not self.is_incard:
             raise cns_card.CardError(0x6D00)
@@ -200,6 +208,11 @@ def make_plain_card():
 def make_split_pin_card():
     """DS PIN different from the CNS PIN."""
     return TsCard(ds_pin=b"246810")
+
+
+def make_fixed_puk_card():
+    """A card whose PUK cannot be changed (used as a CNS-only card)."""
+    return TsCard(puk_fixed=True)
 
 
 # PIN and PUK of the end-to-end runs: values no log line carries by chance, so a
