@@ -23,6 +23,7 @@ require("token-ts-ds")
 require("token-ts-pin-policy")
 require("token-ts-p11")
 require("token-ts-classify")
+require("token-ts-write")
 
 local M = { name = TS.name, mt = TS, class = TS }
 
@@ -484,7 +485,11 @@ function TS:get_mechanisms()
   self:get_info()
   local m = utility.clone_table(self.mechanisms)
   for k, v in pairs(self.mechanisms) do m[k] = { ulMinKeySize = v.ulMinKeySize, ulMaxKeySize = v.ulMaxKeySize, flags = v.flags } end
-  if self.cns_only then m[CKM.RSA_PKCS_KEY_PAIR_GEN] = nil end
+  -- Key pairs are generated on the full-PKCS#11 file system (version-2 layout) only.
+  local p11i = self.p11_info
+  if self.cns_only or not p11i or p11i.major < 2 then m[CKM.RSA_PKCS_KEY_PAIR_GEN] = nil end
+  -- Elliptic-curve keys live in DSX containers, which this driver does not write.
+  m[CKM.EC_KEY_PAIR_GEN] = nil
   return m
 end
 

@@ -320,8 +320,14 @@ class CnsCard(Card):
         if self.current_df.child(fid) is not None:
             raise CardError(0x6A89)
         ac = t.get(0x86, b"")
+        self.check_access(self.current_df, self._condition(getattr(self.current_df, "ac_bytes", b"\0" * 9)[7]))
         if t[0x82][0] == 0x38:
             node = DF(fid)
+        elif t[0x82][0] in (0x02, 0x04, 0x05):
+            size = int.from_bytes(t.get(0x80, b"\0\0"), "big")
+            node = RecordEF(fid, size=size, read=self._condition(ac[0] if ac else 0),
+                            update=self._condition(ac[1] if len(ac) > 1 else 0),
+                            append=self._condition(ac[2] if len(ac) > 2 else 0), tlv=t[0x82][0] == 0x05)
         else:
             size = int.from_bytes(t.get(0x80, b"\0\0"), "big")
             node = EF(fid, b"", size=size, read=self._condition(ac[0] if ac else 0),
@@ -335,9 +341,18 @@ class CnsCard(Card):
     def cmd_delete_file(self, a):
         if a.p1 not in (0x00, 0x09) or len(a.data) != 2:
             raise CardError(0x6A86)
+        if a.data[0] in (0x20, 0x21) and a.data[1] in self.keys:
+            # a key object (its two halves go together: deleting either drops the key)
+            key = self.keys[a.data[1]]
+            if key.pin is not None and not self.find_pin(key.pin, self.mf).verified:
+                raise CardError(0x6982)
+            del self.keys[a.data[1]]
+            return None
         node = self.current_df.child(int.from_bytes(a.data, "big"))
         if node is None:
             raise CardError(0x6A82)
+        ac = getattr(node, "ac_bytes", b"")
+        self.check_access(node, self._condition(ac[5]) if len(ac) > 5 else "always")
         self.current_df.children.remove(node)
         self.current_ef = None
         return None
@@ -453,8 +468,14 @@ class CnsCard(Card):
         key.n, key.e, key.d = fresh.n, fresh.e, fresh.d
         fid = int.from_bytes(a.data[2:4], "big")
         if fid:
-            f = self.current_df.child(fid, EF)
-            if f is None:
+            f = self.current_df.child(fid)
+            if isinstance(f, RecordEF):
+                # 1024-bit public-key record file: 10 (modulus), 11 (exponent)
+                mod, exp = _b(key.n, key.size), _b(key.e, 3)
+                f.records = [bytearray([0x10, len(mod) + 2, len(mod) + 1, 0]) + mod,
+                             bytearray([0x11, len(exp) + 2, len(exp) + 1, 0]) + exp]
+                return None
+            if f is None or not isinstance(f, EF):
                 raise CardError(0x6A82)
             pub = _b(key.n, key.size) + _b(key.e, 8)
             if len(f.data) < len(pub):

@@ -97,6 +97,8 @@ def main(library, src, decipher):
 
         read_side(tool, login, f)
         policy_object(inst)
+        write_side(tool, login, f)
+        set_attributes(inst)
     shutil.rmtree(work, ignore_errors=True)
     print("%d passed, %d failed" % (len(passes), len(failures)))
     return 1 if failures else 0
@@ -146,6 +148,105 @@ def read_side(tool, login, f):
     rc, out = tool("-T")
     check("-T: the PIN lengths follow the card's PIN policy (6 to 8)",
           rc == 0 and "pin min/max        : %d/%d" % tuple(P11_POLICY[:2]) in out, out)
+
+
+def card_object(kind, label, files=None):
+    """(number, parsed main file) of the card's object of `kind` labelled `label`."""
+    files = files or card_files()
+    for n in sorted(card_main(files)["objects"]):
+        d = card_file(n, kind, p11.MAIN, files)
+        if d is not None:
+            m = p11.parse_main_attr2(kind, d)
+            if m.get("label") == label:
+                return n, m
+    return None, None
+
+
+def write_side(tool, login, f):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+
+    before = card_main()
+    rc, out = login("--keypairgen", "--key-type", "rsa:2048", "--id", "b2", "--label", "gen2048")
+    after, files = card_main(), card_files()
+    npub, mpub = card_object(p11.PUB, b"gen2048", files)
+    npriv, mpriv = card_object(p11.PRIV, b"gen2048", files)
+    check("--keypairgen rsa:2048: two new objects and a 2048-bit key object on the card",
+          rc == 0 and len(after["objects"] - before["objects"]) == 2 and npub is not None
+          and npriv is not None and mpriv["kid"] in after["keys2048"] - before["keys2048"]
+          and mpub["bits"] == 2048 and mpub["id"] == b"\xb2", out)
+    rc, out = tool("--read-object", "--type", "pubkey", "--id", "b2", "-o", f("gen.der"))
+    with open(f("gen.der"), "rb") as fh:
+        pub = serialization.load_der_public_key(fh.read()) if rc == 0 else None
+    value = card_file(npub, p11.PUB, p11.VALUE, files) if npub is not None else b""
+    check("the generated public key read back is the one in the card's value file",
+          pub is not None and pub.public_numbers().n == int.from_bytes(value[:256], "big"), out)
+    rc, out = login("--sign", "-m", "SHA256-RSA-PKCS", "--id", "b2", "-i", f("data"), "-o", f("gs"))
+    rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f("gen.der"), "-keyform", "DER", "-signature",
+                    f("gs"), f("data"))
+    check("a signature with the generated key verifies with its public key",
+          rc == 0 and rc2 == 0 and "Verified OK" in out2, out + out2)
+
+    run("openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", f("wk.pem"), "-subj",
+        "/CN=written by the test", "-days", "30", "-outform", "DER", "-out", f("w.der"))
+    with open(f("w.der"), "rb") as fh:
+        cert = fh.read()
+    rc, out = login("--write-object", f("w.der"), "--type", "cert", "--id", "c1", "--label", "written cert")
+    rc2, out2 = tool("--read-object", "--type", "cert", "--id", "c1", "-o", f("wback.der"))
+    with open(f("wback.der"), "rb") as fh:
+        back = fh.read() if rc2 == 0 else b""
+    n, m = card_object(p11.CERT, b"written cert")
+    stored = p11.parse_attr_file(card_file(n, p11.CERT, p11.VALUE)) if n is not None else (b"", False)
+    check("--write-object of a certificate: read back equal; on the card its main and value files",
+          rc == 0 and back == cert and m["id"] == b"\xc1" and stored[1]
+          and (stored[0] == cert or stored[0][:2] in (b"\x5a\x82", b"\x7a\x82")), out + out2)
+    x509.load_der_x509_certificate(back or cert)
+
+    with open(f("wd"), "wb") as fh:
+        fh.write(b"a data object written by the test")
+    rc, out = login("--write-object", f("wd"), "--type", "data", "--label", "written data",
+                    "--application-label", "tavo writer")
+    rc2, out2 = tool("--read-object", "--type", "data", "--label", "written data", "-o", f("wdback"))
+    with open(f("wdback"), "rb") as fh:
+        back = fh.read() if rc2 == 0 else b""
+    nd, md = card_object(p11.DATA, b"written data")
+    check("--write-object of a data object: read back equal and in the card's value file",
+          rc == 0 and back == b"a data object written by the test" and md["application"] == b"tavo writer"
+          and p11.parse_attr_file(card_file(nd, p11.DATA, p11.VALUE)) == (back, True), out + out2)
+
+    rc, out = login("--delete-object", "--type", "data", "--label", "written data")
+    rc2, out2 = tool("-O")
+    check("--delete-object: gone from the listing, its main file and table bit gone from the card",
+          rc == 0 and "written data" not in out2 and nd not in card_main()["objects"]
+          and card_file(nd, p11.DATA, p11.MAIN) is None, out + out2)
+
+
+def set_attributes(inst):
+    if PyKCS11 is None:
+        print("skip: python3-pykcs11 is not installed")
+        return
+    saved = dict(os.environ)
+    os.environ.clear()
+    os.environ.update(inst.env)
+    try:
+        lib = PyKCS11.PyKCS11Lib()
+        lib.load(inst.module)
+        slot = lib.getSlotList(tokenPresent=True)[0]
+        s = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+        s.login(PIN)
+        h = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE), (PyKCS11.CKA_LABEL, "written cert")])
+        s.setAttributeValue(h[0], [(PyKCS11.CKA_LABEL, "renamed cert"), (PyKCS11.CKA_ID, (0xC2,))])
+        n, m = card_object(p11.CERT, b"renamed cert")
+        check("C_SetAttributeValue of label and id: on the card's main file",
+              n is not None and m["id"] == b"\xc2", "card: %r" % (m,))
+        h2 = s.findObjects([(PyKCS11.CKA_LABEL, "renamed cert")])
+        check("C_SetAttributeValue: the object answers to its new label", len(h2) == 1)
+        s.logout()
+        s.closeSession()
+        del lib
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
 
 
 def policy_object(inst):

@@ -1,0 +1,483 @@
+-- token-ts-write: writing on the full-PKCS#11 file system of the InCard/TS token
+-- driver: object numbers and key objects, the main file's tables, attribute and main
+-- attribute files (version-2 layout), and creation, change, destruction and on-card
+-- generation of its objects.
+local TS = require("token-ts-class")
+local cardutil = require("cardutil")
+local CnsSmartcard = require("CnsSmartcard")
+local zlib = require("zlib")
+
+local H, U = cardutil.tohex, cardutil.fromhex
+local u16 = cardutil.u16
+local char, rep = string.char, string.rep
+local logline = TS.logline
+local P11, fid = TS.P11, TS.buildP11Fid
+local fileTypes = CnsSmartcard.fileTypes
+
+local TRUE = eCK.BBOOL(true)
+local PIN_AC = 0x10
+
+-- Never copied into an object in memory.
+local PRIVATE_ATTRS = {}
+for _, a in ipairs({ "PRIVATE_EXPONENT", "PRIME_1", "PRIME_2", "EXPONENT_1", "EXPONENT_2", "COEFFICIENT",
+                     "PRIME", "SUBPRIME", "BASE" }) do
+  PRIVATE_ATTRS[CKA[a]] = true
+end
+
+---------------------------------------------------------------- allocation and tables
+
+function TS:look_for_free_slots(n)
+  local t, out = self.p11_info.tables, {}
+  for i = 0, 63 do
+    if not t.objects[i] then out[#out + 1] = i end
+    if #out == n then return out end
+  end
+  return nil
+end
+
+function TS:look_for_free_bso(is2048)
+  local t = self.p11_info.tables
+  local set, last = is2048 and t.keys2048 or t.keys1024, is2048 and 7 or 15
+  for i = 0, last do
+    if not set[i] then return i end
+  end
+  return nil
+end
+
+function TS:write_p11_indexes()
+  local p, hc = self.p11_info, self.cns_hcard
+  local low, k2048, high, top = TS.p11_table_bytes(p.tables)
+  hc:select(U(p.root .. "0000"))
+  hc:update_binary(2, low)
+  hc:update_binary(10, k2048 .. high)
+  hc:update_binary(63, top)
+  local m = p.main
+  p.main = m:sub(1, 2) .. low .. m:sub(9, 10) .. k2048 .. high .. m:sub(15, 63) .. top .. m:sub(65)
+end
+
+---------------------------------------------------------------- files
+
+--- Creates a file in the selected DF: conditions not given are read 00 and, for public
+--- files, update/append/delete 00, else the CNS PIN.
+function TS:create_file(finfo, is_public, delete)
+  local aac = finfo.aac or {}
+  local other = is_public and 0 or PIN_AC
+  finfo.aac = { read = aac.read or 0, update = aac.update or other, append = aac.append or other,
+                delete = aac.delete or other }
+  self.cns_hcard:create_file(finfo, delete ~= false)
+end
+
+local SM_NONE = rep("\255", 24)
+
+function TS:create_p11_file(value, file_id, is_public, pin_only_readable)
+  local hc = self.cns_hcard
+  hc:select(U(self.p11_info.root))
+  self:create_file({ fid = file_id, filetype = fileTypes.Binary, size = #value, sm = SM_NONE,
+                     aac = { read = pin_only_readable and PIN_AC or 0 } }, is_public)
+  hc:mupdate_binary(0, value)
+end
+
+local function attr_content(value)
+  return "\0" .. u16(#value) .. bin.crc16(value, true) .. value
+end
+
+function TS:set_p11_attribute(n, kind, attr, value, is_public, pin_only_readable)
+  local file_id = fid(n, kind, attr)
+  if value == nil or value == "" then
+    self:delete_p11_file(file_id)
+    return
+  end
+  self:create_p11_file(attr_content(value), file_id, is_public, pin_only_readable)
+end
+
+function TS:delete_p11_file(file_id)
+  local hc = self.cns_hcard
+  pcall(function()
+    hc:select(U(self.p11_info.root))
+    hc:delete_file(file_id, true)
+  end)
+end
+
+local function flag_word(obj, kind)
+  local f = 0
+  for name, bit in pairs(TS.P11_F2) do
+    if obj[CKA[name]] == TRUE then f = f + bit end
+  end
+  return u16(f)
+end
+
+local function lv(v)
+  v = type(v) == "string" and v or ""
+  return u16(#v) .. v
+end
+
+local FIELD_ATTR = { label = "LABEL", id = "ID", subject = "SUBJECT", start = "START_DATE", ["end"] = "END_DATE",
+                     modulus = "MODULUS", exponent = "PUBLIC_EXPONENT", application = "APPLICATION",
+                     object_id = "OBJECT_ID" }
+
+--- The version-2 main attribute file of an object.
+function TS.build_main2(kind, obj)
+  local out = { flag_word(obj, kind) }
+  if kind == P11.PRIV then out[#out + 1] = char(obj.kid) end
+  for _, name in ipairs(TS.P11_FIELDS2[kind]) do
+    if name == "bits" then
+      out[#out + 1] = lv(u16(obj.key_bits or 1024))
+    else
+      out[#out + 1] = lv(obj[CKA[FIELD_ATTR[name]]])
+    end
+  end
+  return table.concat(out)
+end
+
+-- Main files of the other kinds for object n (left by an earlier object) are removed.
+local function remove_stale_mains(self, n, kind)
+  for _, k in ipairs({ P11.PUB, P11.PRIV, P11.CERT, P11.DATA }) do
+    if k ~= kind then self:delete_p11_file(fid(n, k, P11.MAIN)) end
+  end
+end
+
+local function write_main(self, obj)
+  local kind, n = obj.p11_kind, obj.num
+  self:create_p11_file(TS.build_main2(kind, obj), fid(n, kind, P11.MAIN), true, false)
+  remove_stale_mains(self, n, kind)
+end
+
+local function v2_only(self)
+  if self.p11_info.major < 2 then
+    logline("token-ts: writing version-1 full-P11 objects is not supported")
+    return false
+  end
+  return true
+end
+
+---------------------------------------------------------------- objects in memory
+
+local function copy_template(obj, template)
+  for k, v in pairs(template) do
+    if not PRIVATE_ATTRS[k] then obj[k] = v end
+  end
+end
+
+local function new_object(self, kind, n, template)
+  local o = self:new_p11_object(n, kind)
+  for k, v in pairs(o) do
+    if type(v) == "function" then o[k] = "" end
+  end
+  copy_template(o, template or {})
+  o.populated = true
+  return o
+end
+
+local function add_object(self, o)
+  local h = self:alloc_object_handle()
+  self.attributes[h] = o
+  return h
+end
+
+local function after_change(self)
+  self:update_cache_id(self.p11_info.root)
+  if self.info then self:update_free_mem(self.info, true) end
+end
+
+---------------------------------------------------------------- creation
+
+local function create_certificate(self, t)
+  local value = t[CKA.VALUE]
+  if type(value) ~= "string" or value == "" then return CKR.TEMPLATE_INCOMPLETE end
+  local slots = self:look_for_free_slots(1)
+  if not slots then
+    logline("create_object_certificate(): no more space available")
+    return CKR.DEVICE_MEMORY
+  end
+  local n = slots[1]
+  local o = new_object(self, P11.CERT, n, t)
+  o[CKA.MODIFIABLE] = t[CKA.MODIFIABLE] or TRUE
+  if t[CKA.SUBJECT] == nil or t[CKA.ISSUER] == nil or t[CKA.SERIAL_NUMBER] == nil then
+    local parsed = {}
+    TS.set_certificate_fields(parsed, value)
+    for _, a in ipairs({ CKA.SUBJECT, CKA.ISSUER, CKA.SERIAL_NUMBER }) do
+      o[a] = t[a] or parsed[a]
+    end
+  end
+  local stored = value
+  if self.use_cpr_mode then
+    local ok, c = pcall(self.use_cpr_mode2 and zlib.compresscer2 or zlib.compresscer, value)
+    if ok and type(c) == "string" and TS.decode_certificate(c) == value then
+      stored = c
+    else
+      logline("create_object_certificate(): compression failed!")
+    end
+  end
+  self:set_p11_attribute(n, P11.CERT, P11.VALUE, stored, true, false)
+  write_main(self, o)
+  self.p11_info.tables.objects[n] = true
+  self:write_p11_indexes()
+  return CKR.OK, add_object(self, o)
+end
+
+local function create_data(self, t)
+  local slots = self:look_for_free_slots(1)
+  if not slots then
+    logline("create_object_data(): not enough objects id available")
+    return CKR.DEVICE_MEMORY
+  end
+  local private = t[CKA.PRIVATE] == TRUE
+  -- private data objects need the user (PKCS#11 wants CKR_USER_NOT_LOGGED_IN)
+  if private and self.userType ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
+  local n = slots[1]
+  local o = new_object(self, P11.DATA, n, t)
+  o.private = private
+  o[CKA.PRIVATE] = private and TRUE or eCK.BBOOL(false)
+  o[CKA.MODIFIABLE] = t[CKA.MODIFIABLE] or TRUE
+  o[CKA.VALUE] = t[CKA.VALUE] or ""
+  write_main(self, o)
+  self:set_p11_attribute(n, P11.DATA, P11.VALUE, o[CKA.VALUE] ~= "" and o[CKA.VALUE] or "\0", not private,
+                         private)
+  self.p11_info.tables.objects[n] = true
+  self:write_p11_indexes()
+  return CKR.OK, add_object(self, o)
+end
+
+function TS:create_object(template)
+  if self.cns_only then
+    logline("create_object(): CNS only Token, cannot create objects")
+    return CKR.TOKEN_WRITE_PROTECTED
+  end
+  self:get_objects()
+  if self.p11_info then self:check_clear_cache(self.p11_info.root, false, true) end
+  self:auto_verify_pin_main()
+  local class = TS.class_of(template)
+  local p = self.p11_info
+  if class == TS.CKO_PIN_POLICY or self:is_cns(template) or self:is_pdata(template) or self:is_dsx(template)
+     or self:is_ds(template) then
+    logline("create_object(): this target is not written by this driver")
+    return CKR.FUNCTION_NOT_SUPPORTED
+  end
+  if not p then
+    logline("create_object(): unable to find a writable filesystem!")
+    return CKR.FUNCTION_FAILED
+  end
+  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
+  self:invalidate_xproc_cache()
+  local rv, h
+  if class == CKO.CERTIFICATE then
+    rv, h = create_certificate(self, template)
+  elseif class == CKO.DATA then
+    rv, h = create_data(self, template)
+  elseif class == CKO.PUBLIC_KEY or class == CKO.PRIVATE_KEY then
+    logline("create_object(): importing keys is not supported")
+    return CKR.FUNCTION_NOT_SUPPORTED
+  else
+    return CKR.ATTRIBUTE_VALUE_INVALID
+  end
+  if rv == CKR.OK then after_change(self) end
+  return rv, h
+end
+
+---------------------------------------------------------------- attribute changes
+
+local ALLOWED = {
+  [CKO.PRIVATE_KEY] = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT",
+                        "SIGN" },
+  [CKO.CERTIFICATE] = { "ID", "LABEL", "SUBJECT", "ISSUER", "SERIAL_NUMBER", "MODIFIABLE", "DESTROYABLE", "TRUSTED" },
+  [CKO.PUBLIC_KEY] = { "ID", "LABEL", "SUBJECT", "MODIFIABLE", "DESTROYABLE", "START_DATE", "END_DATE" },
+  [CKO.DATA] = { "OBJECT_ID", "LABEL", "APPLICATION", "VALUE", "MODIFIABLE", "DESTROYABLE" },
+}
+
+local function allowed(class, attr)
+  for _, name in ipairs(ALLOWED[class] or {}) do
+    if CKA[name] == attr then return true end
+  end
+  return false
+end
+
+function TS:set_attribute_value(hObject, template)
+  if self.cns_only then return CKR.TOKEN_WRITE_PROTECTED end
+  local a = self:get_objects()
+  local obj = (type(hObject) == "number" and hObject >= a.min_index) and a[hObject] or nil
+  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
+  if obj[CKA.PRIVATE] == TRUE and self.userType ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
+  if not obj.isp11 then
+    -- CNS, DS and DSX objects keep a change in memory only
+    copy_template(obj, template)
+    return CKR.OK
+  end
+  self:auto_verify_pin_main()
+  if not obj.populated then self:get_attribute_value(hObject, -1) end
+  local class = TS.class_of(obj)
+  if ALLOWED[class] == nil then return CKR.ATTRIBUTE_VALUE_INVALID end
+  if class == CKO.PRIVATE_KEY and self.userType ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
+  for k in pairs(template) do
+    if not allowed(class, k) then return CKR.ATTRIBUTE_TYPE_INVALID end
+  end
+  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
+  self:invalidate_xproc_cache()
+  if type(obj.kid) == "function" then obj.kid(self, obj) end
+  copy_template(obj, template)
+  write_main(self, obj)
+  if class == CKO.DATA and template[CKA.VALUE] ~= nil then
+    self:set_p11_attribute(obj.num, P11.DATA, P11.VALUE, template[CKA.VALUE], not obj.private, obj.private)
+  end
+  after_change(self)
+  return CKR.OK
+end
+
+---------------------------------------------------------------- destruction
+
+local FILES_OF = {
+  [P11.CERT] = { P11.MAIN, P11.VALUE, P11.LABEL, P11.ID, P11.SUBJECT, P11.ISSUER, P11.SERIAL },
+  [P11.PUB] = { P11.MAIN, P11.VALUE, P11.LABEL, P11.ID, P11.SUBJECT },
+  [P11.PRIV] = { P11.MAIN, P11.LABEL, P11.ID, P11.SUBJECT, P11.MODULUS, P11.EXPONENT },
+  -- the value file of a data object stays (a new object of the number replaces it)
+  [P11.DATA] = { P11.MAIN, P11.LABEL, P11.OBJECT_ID, P11.APPLICATION },
+}
+
+function TS:destroy_object(hObject)
+  if self.cns_only then return CKR.TOKEN_WRITE_PROTECTED end
+  self:auto_verify_pin_main()
+  local a = self:get_objects()
+  if self.p11_info then self:check_clear_cache(self.p11_info.root, false, true) end
+  a = self:get_objects()
+  local obj = (type(hObject) == "number" and hObject >= a.min_index) and a[hObject] or nil
+  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
+  if not obj.isp11 then
+    logline("destroy_object(): only full-P11 objects are destroyed by this driver")
+    return CKR.FUNCTION_NOT_SUPPORTED
+  end
+  self:invalidate_xproc_cache()
+  local kind, n = obj.p11_kind, obj.num
+  if kind == P11.PRIV then
+    if type(obj.kid) == "function" then obj.kid(self, obj) end
+  end
+  for _, attr in ipairs(FILES_OF[kind] or {}) do
+    self:delete_p11_file(fid(n, kind, attr))
+  end
+  local t = self.p11_info.tables
+  if kind == P11.PRIV and type(obj.kid) == "number" and obj.kid > 0 then
+    local hc = self.cns_hcard
+    for _, o in ipairs({ 0x21, 0x20 }) do
+      pcall(function()
+        hc:select(U(self.p11_info.root))
+        hc:delete_file(char(o, obj.kid), true)
+      end)
+    end
+    if obj.kid >= TS.p11_bso_start_index_2048 then
+      t.keys2048[obj.kid - TS.p11_bso_start_index_2048] = false
+    else
+      t.keys1024[obj.kid - TS.p11_bso_start_index_1024] = false
+    end
+  end
+  t.objects[n] = false
+  self:write_p11_indexes()
+  a[hObject] = nil
+  after_change(self)
+  return CKR.OK
+end
+
+---------------------------------------------------------------- key generation
+
+-- Empty key objects for kid (deleting what the numbers held).
+function TS:create_rsa_bso(kid, template, key_bits, create_bso)
+  local hc = self.cns_hcard
+  if key_bits ~= 1024 and key_bits ~= 2048 then
+    cardutil.raise("create_rsa_bso(): invalid key len: " .. tostring(key_bits))
+  end
+  if not create_bso then return end
+  for _, o in ipairs({ 0x21, 0x20 }) do
+    local ok, err = pcall(hc.delete_file, hc, char(o, kid), true)
+    if not ok and o == 0x20 and cardutil.sw_bytes_of_error(err) == "\105\130" then
+      logline(string.format("create_rsa_bso(): unable to delete BSO %x, wrong BSO ACs, skipping BSO creation... ",
+                            kid))
+      return
+    end
+  end
+  hc:create_rsa_bso({ kid = kid, key_bits = key_bits, pso_dec = true, vexon = self.vexon_product_name ~= nil,
+                      vexon3 = self.vexon3plus, aac = { use = PIN_AC, change = PIN_AC, delete = PIN_AC,
+                                                        generate = PIN_AC } })
+end
+
+local function template_bits(pub, priv)
+  return TS.ulong_of(pub[CKA.MODULUS_BITS]) or TS.ulong_of(priv[CKA.MODULUS_BITS]) or 1024
+end
+
+function TS:generate_key_pair(pMechanism, templatePub, templatePriv)
+  templatePub, templatePriv = templatePub or {}, templatePriv or {}
+  if self.cns_only then return CKR.TOKEN_WRITE_PROTECTED end
+  if self.userType ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
+  local mech = pMechanism and pMechanism.mechanism
+  if mech ~= CKM.RSA_PKCS_KEY_PAIR_GEN then return CKR.MECHANISM_INVALID end
+  local p = self.p11_info
+  if p then self:check_clear_cache(p.root, false, true) end
+  self:get_objects()
+  p = self.p11_info
+  if templatePriv[CKA.SIGN] == nil then templatePriv[CKA.SIGN] = TRUE end
+  if templatePriv[CKA.DECRYPT] == nil then templatePriv[CKA.DECRYPT] = TRUE end
+  if templatePriv[CKA.ID] == nil then templatePriv[CKA.ID] = templatePub[CKA.ID] end
+  if templatePub[CKA.ID] == nil then templatePub[CKA.ID] = templatePriv[CKA.ID] end
+  local bits = template_bits(templatePub, templatePriv)
+  if bits ~= 1024 and bits ~= 2048 then return CKR.ATTRIBUTE_VALUE_INVALID end
+  if self:is_cns(templatePub) or self:is_cns(templatePriv) or self:is_ds(templatePub) or self:is_ds(templatePriv)
+     or self:is_dsx(templatePub) then
+    logline("generate_key_pair(): this target is not written by this driver")
+    return CKR.FUNCTION_NOT_SUPPORTED
+  end
+  if not p or (bits == 2048 and not self.support2048new) then return CKR.ATTRIBUTE_VALUE_INVALID end
+  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
+  local slots, bso = self:look_for_free_slots(2), self:look_for_free_bso(bits == 2048)
+  if not slots or not bso then
+    logline("generate_key_pair(): no more objects id or BSO ids available")
+    return CKR.DEVICE_MEMORY
+  end
+  self:auto_verify_pin_main()
+  self:invalidate_xproc_cache()
+  local np, nb = slots[1], slots[2]
+  local kid = bso + (bits == 2048 and TS.p11_bso_start_index_2048 or TS.p11_bso_start_index_1024)
+  local hc, root = self.cns_hcard, U(p.root)
+  local vfid = fid(nb, P11.PUB, P11.VALUE)
+  hc:select(root)
+  if bits == 1024 then
+    self:create_file({ fid = vfid, filetype = fileTypes.RecordTLV, size = 288, sm = SM_NONE }, true)
+  else
+    self:create_file({ fid = vfid, filetype = fileTypes.Binary, size = self.vexon_product_name and 272 or 264,
+                       sm = SM_NONE }, true)
+  end
+  hc:select(root)
+  self:create_rsa_bso(kid, nil, bits, true)
+  local limit = self["keygenmaxtryonlow" .. bits] or 20
+  local m, e
+  for attempt = 1, limit do
+    hc:select(root)
+    hc:generate_key_pair(kid, vfid, 0)
+    if bits == 1024 then
+      m, e = hc:read_public_key(root .. vfid)
+    else
+      hc:select(root .. vfid)
+      local d = hc:mread_binary(0, 264)
+      m, e = d:sub(1, 256), (d:sub(257, 264):gsub("^%z+", ""))
+    end
+    if m:byte(1) > 0x80 then break end
+    logline("generate_key_pair(): key pair low, retry=" .. attempt)
+  end
+  if m:byte(1) < 0x80 and self.keygenerroronlow then return CKR.FUNCTION_FAILED end
+  local priv = new_object(self, P11.PRIV, np, templatePriv)
+  local pub = new_object(self, P11.PUB, nb, templatePub)
+  for _, o in ipairs({ priv, pub }) do
+    o[CKA.MODULUS], o[CKA.PUBLIC_EXPONENT], o[CKA.MODULUS_BITS] = m, e, eCK.ULONG(bits)
+    o[CKA.LOCAL] = TRUE
+    o.key_bits = bits
+  end
+  priv.kid, priv.private, priv[CKA.PRIVATE] = kid, true, TRUE
+  pub.path = p.root .. H(vfid)
+  write_main(self, priv)
+  write_main(self, pub)
+  local t = p.tables
+  t.objects[np], t.objects[nb] = true, true
+  if bits == 2048 then t.keys2048[bso] = true else t.keys1024[bso] = true end
+  self:write_p11_indexes()
+  local hpriv = add_object(self, priv)
+  local hpub = add_object(self, pub)
+  after_change(self)
+  return CKR.OK, hpub, hpriv
+end
+
+return TS
