@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "runtime/testing/log_test_util.h"
+#include "runtime/testing/wait.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ const char* const kKey = "SOFTWARE\\velmor\\davorudiz";
 class Update : public logtest::LogFixture {
  protected:
   void SetUp() override {
-    unsetenv("TEMP");  // the log fixture points it at its own folder, removed at the end
     LogFixture::SetUp();
     setenv("TAVO_REGISTRY_ROOT", (tmp.path / "reg").c_str(), 1);
     setenv("IS_VELMOR_AUTOIMPORTER", "1", 1);
@@ -27,7 +27,6 @@ class Update : public logtest::LogFixture {
     unsetenv("TAVO_REGISTRY_ROOT");
     unsetenv("IS_VELMOR_AUTOIMPORTER");
     LogFixture::TearDown();
-    unsetenv("TEMP");
   }
   bool has_line(const std::string& l) {
     auto lines = written_lines();
@@ -38,15 +37,18 @@ class Update : public logtest::LogFixture {
       if (l.rfind(start, 0) == 0 && l.find(part) != std::string::npos) return true;
     return false;
   }
-  // The updater runs without waiting: give it time to leave its mark.
+  // The updater runs without waiting; the recorders rename their finished file into place.
   std::string wait_for_marker() {
-    for (int i = 0; i < 500 && !fs::exists(marker); ++i) plat::sleep_ms(10);
-    plat::sleep_ms(20);
+    EXPECT_TRUE(testwait::until([&] { return fs::exists(marker); }));
     return w32test::read_all(marker);
+  }
+  bool marker_appears() {
+    return testwait::until([&] { return fs::exists(marker); }, std::chrono::milliseconds(100));
   }
   void set_md_run() {
     // The recorder: a shell started as the command line names it (no shell between).
-    ASSERT_TRUE(reg::set_string(reg::HKLM, kKey, "md_run", "sh -c \"echo %W32TEST_WORD% > \\\"$W32TEST_MARKER\\\"\"",
+    ASSERT_TRUE(reg::set_string(reg::HKLM, kKey, "md_run", "sh -c \"echo %W32TEST_WORD% > \\\"$W32TEST_MARKER.part\\\" && "
+                                "mv \\\"$W32TEST_MARKER.part\\\" \\\"$W32TEST_MARKER\\\"\"",
                                 reg::REG_EXPAND_SZ));
     setenv("W32TEST_WORD", "expanded", 1);
   }
@@ -91,7 +93,8 @@ TEST_F(Update, LauncherGetsTheLibraryAndBothTextsAsArguments) {
   // A stand-in launcher beside this program records its arguments.
   fs::path launcher = fs::path(plat::exe_path()).parent_path() / "tavorundll";
   fs::path tmpfile = launcher.string() + "." + plat::unique_name();
-  std::ofstream(tmpfile) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$W32TEST_MARKER\"\n";
+  std::ofstream(tmpfile) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$W32TEST_MARKER.part\"\n"
+                     "mv \"$W32TEST_MARKER.part\" \"$W32TEST_MARKER\"\n";
   fs::permissions(tmpfile, fs::perms::owner_all);
   fs::rename(tmpfile, launcher);  // several cases may write it at once: the content is the same
   s.run("w32.execute_update('https://host/a b', 'x;$(y)')");
@@ -100,8 +103,9 @@ TEST_F(Update, LauncherGetsTheLibraryAndBothTextsAsArguments) {
   s.run("w32.execute_update('a\" \"b', '')");
   EXPECT_TRUE(has_line("execute_update(): text with a double quote not launched"));
   s.run("w32.execute_update('a', 'b\\0c')");
-  plat::sleep_ms(100);
-  EXPECT_FALSE(fs::exists(marker));
+  auto lines = written_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "execute_update(): text with a double quote not launched"), 2);
+  EXPECT_FALSE(marker_appears());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkcs11/bridge_test_util.h"
+#include "runtime/testing/wait.h"
 
 namespace {
 
@@ -146,8 +147,8 @@ TEST_F(Bridge, ASecondThreadWaitsUntilTheFirstLeaves) {
     p11_enter("C_First", nullptr, nullptr);
     stage = 1;
     while (stage.load() < 2) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // room for a faulty lock to let it in
-    EXPECT_FALSE(second_in.load());
+    // room for a faulty lock to let it in
+    EXPECT_FALSE(testwait::until([&] { return second_in.load(); }, std::chrono::milliseconds(150)));
     // Around a blocking call the lock routine lets the other thread run.
     p11_lock_routine(0);
     while (!second_in.load()) std::this_thread::yield();

@@ -1,17 +1,19 @@
 -- Card detection through the private pcscd: every profile of tests/cards/detect_profiles.py
--- goes into reader 0 in turn, is named by the probe chain and gets its driver class from
--- the class choice. Run by slots/CMakeLists.txt inside `pcscd_fixture.py run`.
+-- goes into a reader, is named by the probe chain and gets its driver class from the
+-- class choice. Run by slots/CMakeLists.txt inside `pcscd_fixture.py run`.
+--
+-- pcscd notices a card change only at its next look at the reader, but looks at all
+-- readers in parallel: cards go in as many at a time as there are readers, and a card
+-- already in a reader serves every test that asks for its profile.
 local detect = require "slot-pcsc-detect"
 local card_error = require "card_error"
 local tohex, fromhex = require("hex").hexify, require("hex").hexf
 
 local fixture = assert(os.getenv("TAVO_DETECT_FIXTURE"), "TAVO_DETECT_FIXTURE")
 local profiles = assert(os.getenv("TAVO_DETECT_PROFILES"), "TAVO_DETECT_PROFILES")
-local reader = assert(os.getenv("TAVO_BENCH_READER_0"), "no bench reader")
-local apdu_log = assert(os.getenv("TAVO_BENCH_APDU_LOG_0"))
+local n_readers = assert(tonumber(os.getenv("TAVO_BENCH_READERS")), "no bench readers")
 
 local ctx = assert(pcsc.establishcontext())
-local hcard
 
 local function ctl(...)
   local cmd = table.concat({ "/usr/bin/python3", fixture, "ctl", ... }, " ")
@@ -19,21 +21,68 @@ local function ctl(...)
   assert(rc == 0 or rc == true, cmd)
 end
 
-local inserted = true  -- the fixture starts with a card in reader 0
-local function insert(profile)
-  if hcard then pcall(hcard.disconnect, hcard, 0); hcard = nil end
-  if inserted then ctl("remove", "0") end
-  ctl("insert", "0", profiles .. ":" .. profile)
-  inserted = true
-  local code
-  hcard, code = ctx:connect(reader)
-  if not hcard then hcard, code = ctx:connect(reader, nil, pcsc.PROTOCOL_Tx) end
-  assert(hcard, "connect failed: " .. tostring(code))
-  return hcard
+-- held[i]: the card in reader i, { i, reader, profile, hcard, used }.
+local held, clock = {}, 0
+
+-- A fresh card of each profile in its reader ({ [reader index] = profile }), in one change.
+local function change(assign)
+  local items = {}
+  for i, profile in pairs(assign) do
+    if held[i] then pcall(held[i].hcard.disconnect, held[i].hcard, 0) end
+    items[#items + 1] = i .. "=" .. profiles .. ":" .. profile
+    held[i] = { i = i, reader = assert(os.getenv("TAVO_BENCH_READER_" .. i)), profile = profile }
+  end
+  ctl("place", table.unpack(items))
+  for i in pairs(assign) do
+    local card = held[i]
+    local h, code = ctx:connect(card.reader)
+    if not h then h, code = ctx:connect(card.reader, nil, pcsc.PROTOCOL_Tx) end
+    card.hcard = assert(h, "connect failed: " .. tostring(code))
+    card.used = clock
+  end
 end
 
-local function apdus_sent()
-  local f = io.open(apdu_log)
+-- Cards of the profiles asked for, in that order: those already in a reader as they are,
+-- the others in one change, in the readers used longest ago.
+local function place(wanted)
+  clock = clock + 1
+  local at, taken = {}, {}
+  for n, profile in ipairs(wanted) do
+    for i, card in pairs(held) do
+      if card.profile == profile and not taken[i] then at[n], taken[i] = i, true; break end
+    end
+  end
+  local free = {}
+  for i = 0, n_readers - 1 do
+    if not taken[i] then free[#free + 1] = i end
+  end
+  local function last_use(i) return held[i] and held[i].used or -1 end
+  table.sort(free, function(a, b) return last_use(a) < last_use(b) or (last_use(a) == last_use(b) and a < b) end)
+  local assign = {}
+  for n, profile in ipairs(wanted) do
+    if not at[n] then
+      at[n] = assert(table.remove(free, 1), "more profiles at once than readers")
+      assign[at[n]] = profile
+    end
+  end
+  if next(assign) then change(assign) end
+  local cards = {}
+  for n, i in ipairs(at) do
+    held[i].used = clock
+    cards[n] = held[i]
+  end
+  return cards
+end
+
+-- A fresh card of `profile` in the reader of `card`.
+local function swap(card, profile)
+  clock = clock + 1
+  change({ [card.i] = profile })
+  return held[card.i]
+end
+
+local function apdus_sent(card)
+  local f = io.open(assert(os.getenv("TAVO_BENCH_APDU_LOG_" .. card.i)))
   if not f then return {} end
   local lines = {}
   for line in f:lines() do lines[#lines + 1] = line end
@@ -65,9 +114,9 @@ local function slot_driver(reg)
   return detect.install({}, reg or registry(ALL))
 end
 
-local function choose(s, cfg)
-  local token = { initialized = false, hcard = hcard, slotID = 1, reader_name = reader }
-  local driver, how = s._choose_token_class(token, hcard:status(), cfg or {})
+local function choose(s, card, cfg)
+  local token = { initialized = false, hcard = card.hcard, slotID = 1, reader_name = card.reader }
+  local driver, how = s._choose_token_class(token, card.hcard:status(), cfg or {})
   return driver, how or {}, token
 end
 
@@ -161,86 +210,88 @@ describe("card detection through pcscd", function()
       local real = require "tokens_table"
       local s_real = slot_driver(real)
       local real_has_ts = real.active_tokens[0x480] ~= nil
-      for _, row in ipairs(TABLE) do
-        local profile, fsname, class_all, class_ts = row[1], row[2], row[3], row[4]
-        insert(profile)
-        local driver, how = choose(all)
-        assert.are.same({ profile, fsname, hex(class_all) }, { profile, how.fsname, hex(how.class) })
-        if class_all then assert.are.equal(all.token_types[class_all], driver) else assert.is_nil(driver) end
-        local _, how_ts = choose(ts_only)
-        assert.are.same({ profile, fsname, hex(class_ts) }, { profile, how_ts.fsname, hex(how_ts.class) })
-        -- the build's own registry: only its drivers serve, other families are not supported
-        local _, how_real = choose(s_real)
-        local expected = real_has_ts and class_ts or nil
-        assert.are.same({ profile, fsname, hex(expected) }, { profile, how_real.fsname, hex(how_real.class) })
+      for first = 1, #TABLE, n_readers do
+        local rows, wanted = {}, {}
+        for k = first, math.min(first + n_readers - 1, #TABLE) do
+          rows[#rows + 1], wanted[#wanted + 1] = TABLE[k], TABLE[k][1]
+        end
+        for n, card in ipairs(place(wanted)) do
+          local profile, fsname, class_all, class_ts = rows[n][1], rows[n][2], rows[n][3], rows[n][4]
+          local driver, how = choose(all, card)
+          assert.are.same({ profile, fsname, hex(class_all) }, { profile, how.fsname, hex(how.class) })
+          if class_all then assert.are.equal(all.token_types[class_all], driver) else assert.is_nil(driver) end
+          local _, how_ts = choose(ts_only, card)
+          assert.are.same({ profile, fsname, hex(class_ts) }, { profile, how_ts.fsname, hex(how_ts.class) })
+          -- the build's own registry: only its drivers serve, other families are not supported
+          local _, how_real = choose(s_real, card)
+          local expected = real_has_ts and class_ts or nil
+          assert.are.same({ profile, fsname, hex(expected) }, { profile, how_real.fsname, hex(how_real.class) })
+        end
       end
     end)
   end)
 
   it("leaves probes inert while their family's card class is not in the build", function()
-    for _, profile in ipairs { "gemalto_classic", "idacosmox", "dni_peru", "it_telecom" } do
-      insert(profile)
-      local driver, how = choose(slot_driver())
-      assert.are.same({ profile, "unknown" }, { profile, how.fsname })
+    for _, card in ipairs(place { "gemalto_classic", "idacosmox", "dni_peru", "it_telecom" }) do
+      local driver, how = choose(slot_driver(), card)
+      assert.are.same({ card.profile, "unknown" }, { card.profile, how.fsname })
       assert.is_nil(driver)
     end
   end)
 
   it("serves a CNS card from the CNS full class when CNS-only mode is off", function()
+    local cns, pinpad = table.unpack(place { "cns", "cns_pinpad_atr" })
     local s = slot_driver()
     s._active_tokens_mask = bin.flags(0x1FFDFDFB) - bin.flags(0x80) - bin.flags(0x1)
-    insert("cns")
-    local driver, how, token = choose(s)
+    local driver, how, token = choose(s, cns)
     assert.are.same({ 0x10400, "cns", true }, { how.class, how.fsname, token.cns_only })
     assert.are.equal(s.token_types[0x10400], driver)
-    insert("cns_pinpad_atr")
     s._active_tokens_mask = bin.flags(0x1FFDFDFB) - bin.flags(0x80)
-    _, how = choose(s)
+    _, how = choose(s, pinpad)
     assert.are.equal(0x401, how.class)
   end)
 
   it("uses the reader's cached name on the second pass", function()
+    local piv = place({ "piv" })[1]
     local s = slot_driver()
     s._active_tokens_mask = bin.flags(0x1FFDFDFB) - bin.flags(0x80)
     local cfg = { uniquereadernames = "", qvcachepath = os.getenv("TAVO_BENCH_DIR") .. "/pivcache" }
-    insert("piv")
-    local before = #apdus_sent()
-    local _, first = choose(s, cfg)
-    local after_first = #apdus_sent()
-    local _, second = choose(s, cfg)
+    local before = #apdus_sent(piv)
+    local _, first = choose(s, piv, cfg)
+    local after_first = #apdus_sent(piv)
+    local _, second = choose(s, piv, cfg)
     assert.are.same({ "piv", "piv" }, { first.fsname, second.fsname })
     assert.is_true(after_first > before)
-    assert.are.equal(after_first, #apdus_sent())
+    assert.are.equal(after_first, #apdus_sent(piv))
   end)
 
   it("keeps a cached unknown for the next card of the reader", function()
     local s = slot_driver()
     s._active_tokens_mask = bin.flags(0x1FFDFDFB) - bin.flags(0x80)
     local cfg = { uniquereadernames = "", qvcachepath = os.getenv("TAVO_BENCH_DIR") .. "/unknowncache" }
-    insert("unknown")
-    assert.are.equal("unknown", s._detect_fs_cached(hcard, cfg))
-    insert("piv")
-    local before = #apdus_sent()
-    local driver, how = choose(s, cfg)
+    local card = place({ "unknown" })[1]
+    assert.are.equal("unknown", s._detect_fs_cached(card.hcard, cfg))
+    card = swap(card, "piv")
+    local before = #apdus_sent(card)
+    local driver, how = choose(s, card, cfg)
     assert.are.same({ "unknown", nil }, { how.fsname, driver })
-    assert.are.equal(before, #apdus_sent())
+    assert.are.equal(before, #apdus_sent(card))
   end)
 
   it("restricts the classes by the cfg key tokens", function()
+    local oberthur, cns = table.unpack(place { "oberthur", "cns" })
     local s = slot_driver()
     s:_configure_tokens("incardts")
     assert.are.equal("flags(0x00010480)", tostring(s._active_tokens_mask))
-    insert("oberthur")
-    local _, how = choose(s)
+    local _, how = choose(s, oberthur)
     assert.are.same({ 0x480, "cns_oberthur" }, { how.class, how.fsname })
     s = slot_driver()
     s:_configure_tokens("piv")
-    insert("cns")
-    local before = #apdus_sent()
-    local driver, how2 = choose(s)
+    local before = #apdus_sent(cns)
+    local driver, how2 = choose(s, cns)
     assert.are.same({ "cns", nil }, { how2.fsname, driver })
-    for i = before + 1, #apdus_sent() do
-      local cmd = apdus_sent()[i]:match("^(%x+)")
+    for i = before + 1, #apdus_sent(cns) do
+      local cmd = apdus_sent(cns)[i]:match("^(%x+)")
       assert.is_nil(cmd:find("^00A4040010A00000007701"), "an Oberthur probe ran: " .. cmd)
     end
     s = slot_driver()

@@ -9,6 +9,7 @@
 #include "runtime/lock_table.h"
 #include "runtime/native_libs.h"
 #include "runtime/testing/lua_test.h"
+#include "runtime/testing/wait.h"
 #include "slots/pcsc_lib.h"
 #include "slots/pcsc_test_util.h"
 
@@ -316,10 +317,6 @@ class MultiThread : public PcscLib {
     std::lock_guard<std::timed_mutex> g(g_p11);
     return run_on(T, code);
   }
-  bool wait_for(const std::function<bool()>& cond) {
-    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-    return cond();
-  }
 };
 
 }  // namespace
@@ -336,7 +333,7 @@ TEST_F(MultiThread, BlockingCallsReleaseTheLock) {
     worker_id = me();
     result = locked(T, "return hex(h:transmit('\\0\\202\\0\\0'))");
   });
-  ASSERT_TRUE(wait_for([&] { return fake.holding(); }));
+  ASSERT_TRUE(testwait::until([&] { return fake.holding(); }));
   // The worker waits inside SCardTransmit: the lock must be free for another thread.
   bool got = g_p11.try_lock_for(5s);
   EXPECT_TRUE(got);
@@ -373,9 +370,8 @@ TEST_F(MultiThread, CardTransactionsSerialiseThreads) {
     b_result = locked(B, "return h:begintransaction()");
     b_done = true;
   });
-  ASSERT_TRUE(wait_for([&] { return !events().empty(); }));  // B has let go of the lock
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(b_done);
+  ASSERT_TRUE(testwait::until([&] { return !events().empty(); }));  // B has let go of the lock
+  EXPECT_FALSE(testwait::until([&] { return b_done.load(); }, 50ms));
   EXPECT_EQ(fake.count("BeginTransaction"), 1);
   EXPECT_EQ(locked(A, "return h:endtransaction()"), "true");  // A runs while B waits
   tb.join();

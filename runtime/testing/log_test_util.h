@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -83,7 +85,12 @@ inline bool strip_prefix(const std::string& line, std::string* rest) {
 class LogFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("logtest-" + std::to_string(getpid()) + "-" + hex(random_string(4)));
+    for (const char* name : kEnv) {
+      const char* v = getenv(name);
+      saved_env.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    base = fs::temp_directory_path();
+    root = base / ("logtest-" + std::to_string(getpid()) + "-" + hex(random_string(4)));
     fs::create_directories(root / "zelog");
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(root / "home");
@@ -101,10 +108,20 @@ class LogFixture : public ::testing::Test {
     log_reset_for_tests();
   }
 
+  // The next test in this process must find TEMP and the others as they were, not
+  // pointing into the folder removed here.
   void TearDown() override {
     log_reset_for_tests();
+    for (const auto& [name, value] : saved_env) {
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
+    }
+    saved_env.clear();
+    settings::reload();
     std::error_code ec;
-    fs::current_path(fs::temp_directory_path(), ec);
+    fs::current_path(base, ec);
     fs::remove_all(root, ec);
   }
 
@@ -156,8 +173,13 @@ class LogFixture : public ::testing::Test {
     return out;
   }
 
-  fs::path root;
+  fs::path base, root;
   std::string key, iv, salt, code;
+
+ private:
+  static constexpr const char* kEnv[] = {"TEMP", "HOME", "LOCALAPPDATA", "TMPDIR", "USE_CLEARTEXT_LOG",
+                                         "TAVO_KEYS_FILE"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_env;
 };
 
 }  // namespace logtest

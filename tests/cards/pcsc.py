@@ -6,11 +6,15 @@ daemon it reached. The bench keeps the socket path of a process stable for that 
 
 Command line (with PCSCLITE_CSOCK_NAME set):
   pcsc.py list                       reader names, one a line
-  pcsc.py wait READER 0|1 SECONDS    waits for the card to be absent (0) or present (1)
+  pcsc.py wait READER... 0|1 SECONDS waits for the cards to be absent (0) or present (1)
   pcsc.py send READER APDU_HEX...    connects (T=0 or T=1) and prints each answer
+  pcsc.py serve                      `wait` requests as JSON lines on stdin
+                                     ({"readers": [...], "present": bool, "timeout": s}),
+                                     one answer line each: "ok", "timeout" or "error ..."
 """
 
 import ctypes
+import json
 import sys
 import time
 
@@ -158,23 +162,31 @@ class Client:
                _library().SCardGetStatusChange(self.ctx, _ulong(0), ctypes.byref(rs), _ulong(1)))
         return rs.dwEventState, bytes(rs.rgbAtr[:rs.cbAtr])
 
-    def wait_presence(self, reader, present=True, timeout=10.0):
-        """Waits until the daemon reports a card in `reader` (or none); True on success."""
+    def wait_presence(self, readers, present=True, timeout=10.0):
+        """Waits until the daemon reports a card in each of `readers` (a name or a list),
+        or none; True on success."""
+        if isinstance(readers, str):
+            readers = [readers]
         deadline = time.monotonic() + timeout
         lib = _library()
-        rs = _ReaderState(reader.encode(), None, SCARD_STATE_UNAWARE, 0, 0)
+        names = [r.encode() for r in readers]   # kept alive for the calls below
+        states = (_ReaderState * len(readers))()
+        for rs, name in zip(states, names):
+            rs.szReader = name
+            rs.dwCurrentState = SCARD_STATE_UNAWARE
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
             rc = lib.SCardGetStatusChange(self.ctx, _ulong(int(min(left, 1.0) * 1000)),
-                                          ctypes.byref(rs), _ulong(1))
+                                          states, _ulong(len(readers)))
             if rc not in (SCARD_S_SUCCESS, SCARD_E_TIMEOUT):
                 raise PcscError("SCardGetStatusChange", rc)
             if rc == SCARD_S_SUCCESS:
-                if bool(rs.dwEventState & SCARD_STATE_PRESENT) == present:
+                if all(bool(rs.dwEventState & SCARD_STATE_PRESENT) == present for rs in states):
                     return True
-                rs.dwCurrentState = rs.dwEventState & ~SCARD_STATE_CHANGED
+                for rs in states:
+                    rs.dwCurrentState = rs.dwEventState & ~SCARD_STATE_CHANGED
 
     def connect(self, reader, protocols=SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
                 share=SCARD_SHARE_SHARED):
@@ -192,9 +204,9 @@ def main(argv):
             for r in c.list_readers():
                 print(r)
         return 0
-    if len(argv) == 4 and argv[0] == "wait":
+    if len(argv) >= 4 and argv[0] == "wait":
         with Client() as c:
-            return 0 if c.wait_presence(argv[1], argv[2] == "1", float(argv[3])) else 1
+            return 0 if c.wait_presence(argv[1:-2], argv[-2] == "1", float(argv[-1])) else 1
     if len(argv) >= 2 and argv[0] == "send":
         with Client() as c:
             readers = c.list_readers()
@@ -202,6 +214,18 @@ def main(argv):
             with c.connect(reader) as card:
                 for hexstr in argv[2:]:
                     print(card.transmit(bytes.fromhex(hexstr)).hex().upper())
+        return 0
+    if argv == ["serve"]:
+        for line in sys.stdin:
+            try:
+                req = json.loads(line)
+                with Client() as c:
+                    ok = c.wait_presence(req["readers"], req["present"], req["timeout"])
+                answer = "ok" if ok else "timeout"
+            except (PcscError, ValueError, KeyError, TypeError) as e:
+                answer = "error %s" % e
+            sys.stdout.write(answer + "\n")
+            sys.stdout.flush()
         return 0
     sys.stderr.write(__doc__)
     return 2

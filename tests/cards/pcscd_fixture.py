@@ -10,8 +10,9 @@ Command line (any test runner):
   pcscd_fixture.py run [--entries N] [--card [R=]SPEC]... [--keep] [--debug] -- CMD...
       starts the daemon, puts card SPEC into reader R (default: the next reader), runs
       CMD with the environment below, stops everything, exits with CMD's status.
-  pcscd_fixture.py ctl insert R SPEC | ctl remove R
-      inserts or removes a card while `run` is running (returns once pcscd sees it).
+  pcscd_fixture.py ctl insert R SPEC | ctl remove R | ctl place R=SPEC...
+      inserts or removes a card while `run` is running (returns once pcscd sees it);
+      `place` swaps the cards of several readers at once.
   pcscd_fixture.py sim --port P SPEC
       one card as its own process: inserted while the process runs.
 
@@ -32,6 +33,13 @@ Python API:
       bench.insert(0, card)      # card in reader 0, returns once pcscd reports it
       bench.readers[0]           # its name; bench.env has PCSCLITE_CSOCK_NAME
       bench.remove(0)
+      bench.place({1: a, 2: b})  # whatever 1 and 2 held out, a and b in, all at once
+
+pcscd looks at each reader after a 400 ms sleep, and a card change waits for that
+look; a swap (out, then in) for two. The daemon runs with pcscd_poll.c preloaded, which
+makes that sleep 40 ms (TAVO_PCSCD_POLL_MS; built on first use, left out with a warning
+when no C compiler is there). Readers are looked at in parallel, so many changes at once
+cost no more than one. pcscd serves at most 16 readers (8 entries).
 """
 
 import argparse
@@ -39,13 +47,16 @@ import atexit
 import ctypes
 import fcntl
 import glob
+import hashlib
 import importlib
 import importlib.util
+import json
 import os
 import random
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -147,6 +158,44 @@ def _socket_inodes_of(pid):
     return inodes
 
 
+def _private_dir(path):
+    """`path` as a folder only this user can write to, or None."""
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    except OSError:
+        return None
+    st = os.lstat(path)
+    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid() or st.st_mode & 0o022:
+        return None
+    return path
+
+
+def _poll_shim(bench_dir):
+    """Path of pcscd_poll.c built (once per source text, in a folder of this user's, as
+    the daemon runs it); None when it cannot be built."""
+    src = os.path.join(HERE, "pcscd_poll.c")
+    with open(src, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:16]
+    cache = _private_dir(os.path.join(tempfile.gettempdir(), "tavo-pcscd-poll-%d" % os.getuid()))
+    path = os.path.join(cache or bench_dir, "pcscd_poll-%s.so" % digest)
+    if os.path.exists(path):
+        return path
+    part = "%s.%d.part" % (path, os.getpid())
+    try:
+        r = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", part, src, "-ldl"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        why = r.stdout.strip() if r.returncode else None
+    except OSError as e:
+        why = str(e)
+    if why is not None:
+        sys.stderr.write("pcscd_fixture: pcscd keeps its 400 ms reader poll (%s)\n" % why)
+        return None
+    os.replace(part, path)
+    return path
+
+
 class PcscBench:
     """A private pcscd with `entries` vpcd entries (2 readers each)."""
 
@@ -162,6 +211,8 @@ class PcscBench:
         self.readers = []
         self.sims = {}
         self._saved_env = None
+        self._waiter = None
+        self._waiter_lock = threading.Lock()
 
     # --- life cycle
 
@@ -253,7 +304,12 @@ class PcscBench:
         script = ('mkdir -p /run/pcscd && mount --bind "$1" /run/pcscd && '
                   'exec pcscd -f %s -c "$1/conf"' % ("-d -a" if self.debug else ""))
         self._logf = open(os.path.join(self.dir, "pcscd.log"), "wb")
-        self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script, "sh", self.dir],
+        env = dict(os.environ)
+        shim = _poll_shim(self.dir)
+        if shim:
+            # after what is preloaded already: a sanitizer runtime must come first
+            env["LD_PRELOAD"] = " ".join(p for p in (env.get("LD_PRELOAD"), shim) if p)
+        self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script, "sh", self.dir], env=env,
                                      stdin=subprocess.DEVNULL, stdout=self._logf,
                                      stderr=subprocess.STDOUT, preexec_fn=_set_pdeathsig)
 
@@ -303,6 +359,7 @@ class PcscBench:
     def stop(self):
         for index in list(self.sims):
             self._stop_sim(index)
+        self._stop_waiter()
         if self.proc is not None:
             if self.proc.poll() is None:
                 self.proc.terminate()
@@ -343,14 +400,7 @@ class PcscBench:
         index = self._index(reader)
         if index in self.sims:
             raise BenchError("reader %d already holds a card" % index)
-        if hasattr(card, "log_path") and card.log_path is None:
-            card.log_path = self.apdu_log_path(index)
-        sim = vpcd.SimulatorThread(card, self.ports[index])
-        sim.start(wait_powered=wait)
-        self.sims[index] = sim
-        if wait:
-            self.wait_presence(index, True)
-        return sim
+        return self.place({index: card}, wait)[index]
 
     def remove(self, reader, wait=True):
         index = self._index(reader)
@@ -358,19 +408,70 @@ class PcscBench:
         if wait:
             self.wait_presence(index, False)
 
+    def place(self, cards, wait=True):
+        """Puts cards {reader: card} in, after taking out what those readers hold; all
+        readers change together. Returns {reader index: simulator}."""
+        cards = {self._index(r): card for r, card in cards.items()}
+        held = [i for i in cards if i in self.sims]
+        for index in held:
+            self._stop_sim(index)
+        if wait and held:
+            # pcscd must see each reader empty, or it takes the new card for the old one.
+            self.wait_presence(held, False)
+        started = {}
+        for index, card in cards.items():
+            if hasattr(card, "log_path") and card.log_path is None:
+                card.log_path = self.apdu_log_path(index)
+            started[index] = self.sims[index] = vpcd.SimulatorThread(card, self.ports[index]).start(
+                wait_powered=False)
+        if wait:
+            for sim in started.values():
+                sim.wait_powered()
+            self.wait_presence(list(started), True)
+        return started
+
     def _stop_sim(self, index):
         sim = self.sims.pop(index, None)
         if sim is not None:
             sim.stop()
 
-    def wait_presence(self, reader, present, timeout=10.0):
-        index = self._index(reader)
-        env = dict(os.environ, PCSCLITE_CSOCK_NAME=self.socket_path)
-        rc = subprocess.run([PYTHON, os.path.join(HERE, "pcsc.py"), "wait", self.readers[index],
-                             "1" if present else "0", str(timeout)], env=env).returncode
-        if rc != 0:
-            raise BenchError("reader %d: card %s not seen by pcscd"
-                             % (index, "insertion" if present else "removal"))
+    def wait_presence(self, readers, present, timeout=10.0):
+        """Waits until pcscd reports a card in the reader (or each of a list), or none."""
+        indices = [self._index(r) for r in (readers if isinstance(readers, list) else [readers])]
+        if not indices:
+            return
+        request = json.dumps({"readers": [self.readers[i] for i in indices],
+                              "present": bool(present), "timeout": timeout})
+        # One client process for the bench's life (it ends with its input): libpcsclite
+        # talks to the daemon its process reached first, and a process per wait cost
+        # more than the wait.
+        with self._waiter_lock:
+            if self._waiter is None or self._waiter.poll() is not None:
+                env = dict(os.environ, PCSCLITE_CSOCK_NAME=self.socket_path)
+                self._waiter = subprocess.Popen([PYTHON, "-S", os.path.join(HERE, "pcsc.py"), "serve"],
+                                                env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                text=True)
+            try:
+                self._waiter.stdin.write(request + "\n")
+                self._waiter.stdin.flush()
+                answer = self._waiter.stdout.readline().strip()
+            except OSError as e:
+                answer = "error %s" % e
+        if answer != "ok":
+            raise BenchError("readers %s: card %s not seen by pcscd (%s)"
+                             % (indices, "insertion" if present else "removal", answer or "no answer"))
+
+    def _stop_waiter(self):
+        with self._waiter_lock:
+            if self._waiter is not None:
+                self._waiter.stdin.close()
+                try:
+                    self._waiter.wait(5)
+                except subprocess.TimeoutExpired:
+                    self._waiter.kill()
+                    self._waiter.wait()
+                self._waiter.stdout.close()
+                self._waiter = None
 
 
 # ---------------------------------------------------------------- command line
@@ -399,11 +500,24 @@ class _Control(threading.Thread):
                         self.bench.insert(int(line[1]), load_card(line[2]))
                     elif len(line) == 2 and line[0] == "remove":
                         self.bench.remove(int(line[1]))
+                    elif len(line) >= 2 and line[0] == "place":
+                        self.bench.place(_placements(line[1:]))
                     else:
                         raise BenchError("bad request %r" % line)
                     conn.sendall(b"ok\n")
                 except Exception as e:          # the answer carries the reason
                     conn.sendall(("error %s\n" % e).replace("\n", " ").encode() + b"\n")
+
+
+def _placements(items):
+    """{reader: card} of "R=SPEC" items."""
+    cards = {}
+    for item in items:
+        where, eq, spec = item.partition("=")
+        if not (eq and where.isdigit() and spec):
+            raise BenchError("bad placement %r (want READER=SPEC)" % item)
+        cards[int(where)] = load_card(spec)
+    return cards
 
 
 def _cmd_run(args):
@@ -425,15 +539,16 @@ def _cmd_run(args):
         bench.start()
         control = _Control(bench)
         control.start()
-        nxt = 0
+        nxt, cards = 0, {}
         for spec in args.card:
             where, eq, rest = spec.partition("=")
             if eq and where.isdigit():
                 index, spec = int(where), rest
             else:
                 index = nxt
-            bench.insert(index, load_card(spec))
+            cards[index] = load_card(spec)
             nxt = index + 1
+        bench.place(cards)
         env = dict(os.environ, **bench.env)
         env["TAVO_BENCH_CONTROL"] = control.path
         child = subprocess.Popen(cmd, env=env)
@@ -450,18 +565,25 @@ def _cmd_run(args):
         bench.stop()
 
 
-def _cmd_ctl(args):
+def control(*request, timeout=60.0):
+    """`ctl` from inside a Python test run by `run`: raises BenchError when refused."""
     path = os.environ.get("TAVO_BENCH_CONTROL")
     if not path:
-        sys.stderr.write("pcscd_fixture ctl: TAVO_BENCH_CONTROL is not set\n")
-        return 2
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    s.sendall((" ".join(args.request) + "\n").encode())
-    answer = s.makefile().readline().strip()
-    s.close()
+        raise BenchError("TAVO_BENCH_CONTROL is not set")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall((" ".join(request) + "\n").encode())
+        answer = s.makefile().readline().strip()
     if answer != "ok":
-        sys.stderr.write("pcscd_fixture ctl: %s\n" % answer)
+        raise BenchError(answer)
+
+
+def _cmd_ctl(args):
+    try:
+        control(*args.request)
+    except (BenchError, OSError) as e:
+        sys.stderr.write("pcscd_fixture ctl: %s\n" % e)
         return 1
     return 0
 

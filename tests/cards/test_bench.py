@@ -14,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import demo_card  # noqa: E402
+from detect_profiles import with_tck  # noqa: E402
 import pcsc  # noqa: E402
 from pcscd_fixture import PcscBench  # noqa: E402
 from simcore import apdu, split_sw  # noqa: E402
@@ -116,6 +117,31 @@ class ThroughPcscd(unittest.TestCase):
             self.assertEqual(transmit(h, apdu("00A40000022F02")), (b"", 0x6110))
             data, sw = transmit(h, apdu("00C0000010"))
             self.assertEqual((data[:2], sw), (b"\x6F\x0E", 0x9000))
+
+    def test_place_changes_several_readers_at_once(self):
+        # reader 1 holds a card already: pcscd must see it go, or it keeps the old ATR
+        self.bench.insert(1, demo_card.make_card())
+        cards = {}
+        for i, name in ((1, b"ONE"), (2, b"TWO")):
+            cards[i] = demo_card.make_card()
+            cards[i].atr = with_tck((cards[i].atr[:-2] + bytes((i,)) + b"\0").hex())
+            cards[i].data_objects[0x0101] = name
+        self.bench.place(cards)
+        for i, name in ((1, b"ONE"), (2, b"TWO")):
+            state, atr = self.client.reader_state(self.bench.readers[i])
+            self.assertTrue(state & pcsc.SCARD_STATE_PRESENT, i)
+            self.assertEqual(atr, cards[i].atr, i)
+            with self.client.connect(self.bench.readers[i]) as h:
+                self.assertEqual(transmit(h, apdu("00CA010100"))[0], name)
+        self.assertTrue(self.client.wait_presence(self.bench.readers[1:3], True, 0.1))
+        self.assertFalse(self.client.wait_presence(self.bench.readers[0:2], True, 0.1))
+
+    def test_daemon_polls_its_readers_often(self):
+        if not shutil.which("cc"):
+            self.skipTest("no C compiler for the poll shim")
+        pid = self.bench.proc.pid  # unshare and sh exec the daemon in this process
+        self.assertIn("pcscd", read("/proc/%d/cmdline" % pid))
+        self.assertIn("pcscd_poll-", read("/proc/%d/maps" % pid))
 
     def test_cards_in_both_entries_answer_separately(self):
         # Both vpcd entries use one driver; each must keep its own readers.

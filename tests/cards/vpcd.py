@@ -126,10 +126,15 @@ class SimulatorThread:
         self._thread = threading.Thread(target=self._conn.serve, daemon=True,
                                         name="vpcd-%d" % self.port)
         self._thread.start()
-        if wait_powered and not self._conn.atr_requested.wait(timeout):
+        if wait_powered:
+            self.wait_powered(timeout)
+        return self
+
+    def wait_powered(self, timeout=10.0):
+        """Returns once pcscd has read the card's ATR (the card stays out on a timeout)."""
+        if not self._conn.atr_requested.wait(timeout):
             self.stop()
             raise TimeoutError("pcscd did not power the card on port %d" % self.port)
-        return self
 
     @property
     def running(self):

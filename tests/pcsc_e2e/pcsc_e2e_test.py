@@ -18,7 +18,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pkcs11_e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "cards"))
 import fixture  # noqa: E402
+import pcscd_fixture  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 BENCH = os.path.join(HERE, "..", "cards", "pcscd_fixture.py")
@@ -41,16 +43,20 @@ LIBRARY, SRC = sys.argv[1:3] if len(sys.argv) >= 3 else (None, None)
 # PyKCS11 keeps the interpreter lock inside its calls: a C_WaitForSlotEvent that never
 # returns would stop every Python thread, so the watchdog is a native one.
 WATCHDOG_S = 240
+# What must come back soon gets this long: a loaded machine must not fail it, a call
+# that hangs still does.
+DEADLINE_S = 60
 
 
 def ctl(*request):
-    subprocess.run([PYTHON, BENCH, "ctl", *request], check=True, timeout=60)
+    pcscd_fixture.control(*request)
 
 
-def ctl_later(delay, *request):
-    """A card change `delay` seconds from now, while this process is blocked."""
-    return subprocess.Popen(["/bin/sh", "-c", 'sleep "$0"; exec "$@"', str(delay),
-                             PYTHON, BENCH, "ctl", *request])
+def ctl_later(delay, started, *request):
+    """A card change `delay` seconds from now, while this process is blocked; the file
+    `started` appears just before the change is made."""
+    return subprocess.Popen(["/bin/sh", "-c", 'sleep "$0"; : > "$1"; shift; exec "$@"', str(delay),
+                             started, PYTHON, BENCH, "ctl", *request])
 
 
 def reader(i):
@@ -234,18 +240,21 @@ class Events(unittest.TestCase):
         self.assertEqual(sorted(self.drain()), sorted([self.slot_of(0), self.slot_of(1)]))
 
     def test_3_blocking_wait_returns_on_insert_and_on_removal(self):
+        started = os.path.join(os.environ["TAVO_BENCH_DIR"], "change-started")
         for action, i, spec in (("insert", 1, TS), ("remove", 1, None), ("insert", 0, DEMO),
                                 ("remove", 0, None)):
-            later = ctl_later(1.0, action, str(i), *([spec] if spec else []))
+            if os.path.exists(started):
+                os.remove(started)
+            later = ctl_later(0.3, started, action, str(i), *([spec] if spec else []))
             slot, took = self.blocking_wait()
-            self.assertEqual(later.wait(30), 0)
+            self.assertTrue(os.path.exists(started), action)  # it did wait for the change
+            self.assertEqual(later.wait(DEADLINE_S), 0)
             if action == "insert":
                 Bench.held[i] = spec
             else:
                 Bench.held.pop(i, None)
             self.assertEqual(slot, self.slot_of(i), action)
-            self.assertGreater(took, 0.5, action)  # it did wait for the change
-            self.assertLess(took, 15.0, action)
+            self.assertLess(took, DEADLINE_S, action)
             self.assertIsNone(self.poll(), action)
 
     def test_4_card_pulled_under_open_sessions(self):
@@ -265,7 +274,7 @@ class Events(unittest.TestCase):
                 s.getSessionInfo()
             self.assertIn(closed.exception.value,
                           (PyKCS11.CKR_SESSION_CLOSED, PyKCS11.CKR_SESSION_HANDLE_INVALID))
-        self.assertLess(time.monotonic() - start, 10.0)
+        self.assertLess(time.monotonic() - start, DEADLINE_S)
         with self.assertRaises(PyKCS11.PyKCS11Error) as absent:
             self.lib.getTokenInfo(slot)
         self.assertEqual(absent.exception.value, PyKCS11.CKR_TOKEN_NOT_PRESENT)

@@ -7,6 +7,7 @@
 
 #include "platform/registry.h"
 #include "tests/pkcs11_e2e/loaded_library.h"
+#include "runtime/testing/wait.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST_F(Lifecycle, FinalizeWaitsForABlockedWaiterWhichIsCancelled) {
     waiter_rv = f->C_WaitForSlotEvent(0, &slot, nullptr);
   });
   // Calls run between the waiter's polls.
-  while (!logged("C_WaitForSlotEvent() ENTERED: 1 now in queue")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testwait::until([&] { return logged("C_WaitForSlotEvent() ENTERED: 1 now in queue"); }));
   CK_SESSION_INFO info;
   EXPECT_EQ(f->C_GetSessionInfo(1, &info), CKR_OK);
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);

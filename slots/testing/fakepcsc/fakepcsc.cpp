@@ -92,6 +92,9 @@ void reset_inlock(Fake& f) {
   f.hold.clear();
   f.holding = false;
   f.calls.clear();
+  f.cards.clear();  // handles start afresh for each test of a process
+  f.next_card = 0x2000;
+  f.next_ctx = 0x1000;
 }
 
 void command_inlock(Fake& f, const std::string& line) {
