@@ -275,4 +275,8 @@ def policy_object(inst):
 if __name__ == "__main__":
     if len(sys.argv) != 4:
         sys.exit(__doc__)
+    preload = os.environ.get("TAVO_CLIENT_PRELOAD")  # PyKCS11 loads the library in this process
+    if preload and os.environ.get("LD_PRELOAD") != preload:
+        os.environ.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
+        os.execv(sys.executable, [sys.executable] + sys.argv)
     sys.exit(main(*sys.argv[1:]))
