@@ -190,7 +190,7 @@ local function main_of(self, obj, kind, looks_v1)
   if self.p11_info.major >= 2 then
     p = TS.parse_main2(kind, d)
     if #d == 32 and (p == nil or looks_v1(p)) then
-      p = nil
+      p, obj.v1_fallback = nil, true
     end
   end
   if p == nil then
@@ -217,7 +217,7 @@ function TS:get_privkey_p11(obj)
   local p = main_of(self, obj, P11.PRIV, function(q)
     return q.modulus == nil or q.modulus == ""
   end)
-  if p and p.v1 then logline("get_privkey_p11(): detected possible v1 object on Vexon!") end
+  if obj.v1_fallback then logline("get_privkey_p11(): detected possible v1 object on Vexon!") end
   if p == nil then
     obj.kid, obj.key_bits = 0, 1024
     for _, a in ipairs({ "LABEL", "ID", "MODULUS", "PUBLIC_EXPONENT", "MODULUS_BITS" }) do
