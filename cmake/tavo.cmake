@@ -106,7 +106,6 @@ function(tavo_append_chunks target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND chunkpack append ${parts} $<TARGET_FILE:${target}>
     COMMENT "Appending the embedded script chunks" VERBATIM)
-  install(TARGETS ${target} LIBRARY DESTINATION lib)
 endfunction()
 
 # Steps that must run on the finished library file (the chunk appender) hook here.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/des.h"
+#include "runtime/log.h"
 
 namespace sm {
 
@@ -31,6 +32,7 @@ size_t unpad_method2_length(std::string_view data) {
     --i;
     if (static_cast<uint8_t>(data[i]) == 0x80) return i;
   }
+  log_printf("ISO9797 unpad: padding indicator (0x80) not found in %d bytes, all kept", data.size());
   return data.size();
 }
 
@@ -81,17 +83,26 @@ bool retail_mac(const uint8_t key[24], const uint8_t* data, size_t len, uint8_t 
   return true;
 }
 
+namespace {
+
+bool invalid_structure(size_t pos, size_t len) {
+  log_printf("TLV_Extract(): invalid structure: object at offset %d runs past the end of %d bytes", pos, len);
+  return false;
+}
+
+}  // namespace
+
 bool tlv_find(const uint8_t* data, size_t len, uint8_t tag, Tlv* out) {
   size_t pos = 0;
   while (pos < len) {
-    if (len - pos < 2) return false;
+    if (len - pos < 2) return invalid_structure(pos, len);
     size_t header = 2, length = data[pos + 1];
     if (length == 0xFF) {
-      if (len - pos < 4) return false;
+      if (len - pos < 4) return invalid_structure(pos, len);
       header = 4;
       length = static_cast<size_t>(data[pos + 2]) << 8 | data[pos + 3];
     }
-    if (length > len - pos - header) return false;
+    if (length > len - pos - header) return invalid_structure(pos, len);
     if (data[pos] == tag) {
       *out = Tlv{tag, header, length, data + pos + header};
       return true;

@@ -15,6 +15,7 @@
 #include "crypto/sm.h"
 #include "crypto/sm_sodium.h"
 #include "platform/platform.h"
+#include "runtime/log.h"
 #include "runtime/native_libs.h"
 #include "runtime/settings.h"
 
@@ -222,16 +223,40 @@ const Object* first_object(const std::vector<Object>& objs, uint8_t tag) {
   return nullptr;
 }
 
+// The tags of a response's objects, for the log ("87 8E 99").
+std::string tag_list(const std::vector<Object>& objs) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const auto& o : objs) {
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(digits[o.tag >> 4]);
+    out.push_back(digits[o.tag & 15]);
+  }
+  return out;
+}
+
 // Decodes a protected response into `data`; false when it holds no usable payload.
+// Each step is logged with tags and lengths only: the values are card data.
 bool decode_response(std::string_view body, const uint8_t header[4], std::string_view ssc, std::string_view kenc,
                      std::string_view kmac, Secret* data, bool* mac_ok) {
-  if (body.size() < 2) return false;
+  if (body.size() < 2) {
+    log_printf("securemessaging_decode(): no objects: %d bytes before the status word", body.size());
+    return false;
+  }
   const uint8_t* d = u8(body.data());
   std::vector<Object> objs;
-  if (!split_objects(d, body.size(), &objs)) return false;
+  if (!split_objects(d, body.size(), &objs)) {
+    log_printf("securemessaging_decode(): the data block is not a valid TLV structure! (%d bytes)", body.size());
+    return false;
+  }
+  const std::string tags = tag_list(objs);
   const Object* payload = first_object(objs, 0x87);
   if (!payload) payload = first_object(objs, 0x81);
-  if (!payload) return false;
+  if (!payload) {
+    log_printf("securemessaging_decode(): unable to find payload! objects: %s", tags);
+    return false;
+  }
+  log_printf("securemessaging_decode(): objects %s; payload %x of %d bytes", tags, payload->tag, payload->length);
 
   // Only the payload object is MACed: DO99 and SW1 SW2 are not covered.
   *mac_ok = false;
@@ -240,6 +265,12 @@ bool decode_response(std::string_view body, const uint8_t header[4], std::string
     uint8_t mac[8];
     sm::retail_mac(u8(kmac.data()), u8(in.data()), in.size(), mac);
     *mac_ok = sodium_memcmp(mac, d + m->start + m->header, 8) == 0;
+    log_printf(*mac_ok ? "MAC: verifying MAC over %d bytes: valid" : "MAC: verifying MAC over %d bytes: NOT VALID",
+               in.size());
+  } else if (m) {
+    log_printf("MAC: the MAC object has %d bytes, not 8: not verified", m->length);
+  } else {
+    log_printf("MAC: the response carries no MAC object");
   }
 
   std::string_view value = body.substr(payload->start + payload->header, payload->length);
@@ -247,12 +278,19 @@ bool decode_response(std::string_view body, const uint8_t header[4], std::string
     data->s.assign(value);
     return true;
   }
-  if (value.empty()) return false;
+  if (value.empty()) {
+    log_printf("securemessaging_decode(): the payload has no padding indicator");
+    return false;
+  }
   value.remove_prefix(1);  // padding indicator
-  if (value.empty() || value.size() % 8) return false;
+  if (value.empty() || value.size() % 8) {
+    log_printf("securemessaging_decode(): cryptogram of %d bytes is not a non-zero multiple of 8", value.size());
+    return false;
+  }
   data->s.assign(value);
   sm::des3_cbc(u8(kenc.data()), data->bytes(), data->bytes(), data->s.size(), false);
   data->s.resize(sm::unpad_method2_length(data->s));
+  log_printf("securemessaging_decode(): %d data bytes deciphered", data->s.size());
   return true;
 }
 

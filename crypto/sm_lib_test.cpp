@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "crypto/sm.h"
 #include "crypto/sm_test_lua.h"
 #include "platform/platform.h"
+#include "runtime/testing/log_test_util.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -322,3 +324,81 @@ TEST_F(SmLib, AesBlocksAndCbc) {
 }
 
 }  // namespace
+
+// The decoder's diagnostics: every step in the log with tags and lengths, never a
+// byte of data, cryptogram or MAC.
+class SmLog : public logtest::LogFixture {
+ protected:
+  void SetUp() override {
+    LogFixture::SetUp();
+    L = luatest::new_state({{"sm", luaopen_sm}});
+    luatest::results(L, kSmHelpers, "ERROR: ", "=test");
+    luatest::results(L, kPrelude, "ERROR: ", "=test");
+    luatest::results(L, kBuild, "ERROR: ", "=test");
+  }
+  void TearDown() override {
+    lua_close(L);
+    LogFixture::TearDown();
+  }
+  // Runs `code`; the deciphered log text it added.
+  std::string log_of(const std::string& code) {
+    const size_t before = log_files(root / "zelog").empty() ? 0 : deciphered().size();
+    auto r = luatest::results(L, code, "ERROR: ", "=test");
+    EXPECT_TRUE(r.empty() || r[0].rfind("ERROR: ", 0) != 0) << r[0];
+    return deciphered().substr(before);
+  }
+  static constexpr char kSmHelpers[] =
+      "H = function(s) return (s:gsub('.', function(c) return string.format('%02X', c:byte()) end)) end "
+      "U = function(h) return (h:gsub('%s', ''):gsub('..', function(x) return string.char(tonumber(x, 16)) end)) end";
+  lua_State* L = nullptr;
+};
+
+TEST_F(SmLog, DecodeStepsAreLoggedWithoutData) {
+  const struct {
+    const char* name;
+    const char* response;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"good response", "build('SECRET PLAIN TEXT', '8719')",
+       {"securemessaging_decode(): objects \"87 99 8E\"; payload 0x87 of 25 bytes",
+        "MAC: verifying MAC over 48 bytes: valid", "securemessaging_decode(): 17 data bytes deciphered"}},
+      {"changed MAC", "(function() local r = build('SECRET PLAIN TEXT', '8719') "
+                      "return r:sub(1, -4) .. string.char((r:byte(-3) + 1) % 256) .. r:sub(-2) end)()",
+       {"MAC: verifying MAC over 48 bytes: NOT VALID"}},
+      {"no MAC object", "U'8709' .. U'01' .. sm.des3_enc(K, 'SECRET') .. U'9000'",
+       {"MAC: the response carries no MAC object"}},
+      {"short MAC object", "U'8709' .. U'01' .. sm.des3_enc(K, 'SECRET') .. U'8E04DEADBEEF9000'",
+       {"MAC: the MAC object has 4 bytes, not 8: not verified"}},
+      {"no payload", "U'990290008E080102030405060708 9000'",
+       {"securemessaging_decode(): unable to find payload! objects: \"99 8E\""}},
+      {"not TLV", "U'8709' .. U'01' .. string.rep('a', 7) .. U'9000'",
+       {"securemessaging_decode(): the data block is not a valid TLV structure! (10 bytes)"}},
+      {"bad cryptogram", "U'8705' .. U'0102030405' .. U'9000'",
+       {"securemessaging_decode(): cryptogram of 4 bytes is not a non-zero multiple of 8"}},
+      {"status word only", "U'6982'", {"securemessaging_decode(): no objects: 0 bytes before the status word"}},
+      {"no padding inside", "U'8709' .. U'01' .. sm.des3_enc(K, 'SECRETXY', true) .. U'9000'",
+       {"ISO9797 unpad: padding indicator (0x80) not found in 8 bytes, all kept"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = log_of(std::string("local r = ") + c.response + " R = H(r) "
+                                    "sm.sm_decode(r, U'00B00000', SSC, K, KM)");
+    for (const auto& l : c.lines) EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
+    for (const char* secret : {"SECRET", "534543524554", "736563726574"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    // No run of the response's bytes (cryptogram, MAC) either.
+    const std::string r = luatest::results(L, "return R", "ERROR: ", "=test")[0];
+    for (size_t i = 0; i + 16 <= r.size(); i += 2) EXPECT_EQ(text.find(r.substr(i, 16)), std::string::npos);
+  }
+}
+
+TEST_F(SmLog, TlvSearchNamesWhereTheStructureBreaks) {
+  const std::string d = "\x81\x02xy\x87\x09\x01" + std::string(3, 'z');
+  sm::Tlv t;
+  EXPECT_FALSE(sm::tlv_find(reinterpret_cast<const uint8_t*>(d.data()), d.size(), 0x87, &t));
+  const std::string text = deciphered();
+  EXPECT_NE(text.find("TLV_Extract(): invalid structure: object at offset 4 runs past the end of 10 bytes"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("xy"), std::string::npos);
+}

@@ -197,6 +197,51 @@ describe("PIN functions", function()
   end)
 end)
 
+describe("PIN lengths", function()
+  -- a token taking 6 to 10 characters; each call with each length, and whether the
+  -- token saw the PIN (refused lengths never reach it)
+  local MIN, MAX = 6, 10
+  local lengths = { 0, MIN - 1, MIN, MAX, MAX + 1, 255 }
+  local calls = {
+    { "C_Login", "verify_pin", function(h, pin) return C.Login(h, CKU.USER, pin) end },
+    { "C_SetPIN (new)", "change_pin", function(h, pin) return C.SetPIN(h, "123456", pin) end, login = true },
+    { "C_SetPIN (old)", "change_pin", function(h, pin) return C.SetPIN(h, pin, "654321") end, login = true },
+    { "C_InitPIN", "reset_pin", function(h, pin) return C.InitPIN(h, pin) end, so = true },
+    { "C_SetPIN4", "change_pin2", function(h, pin) return C.SetPIN4(h, "432100", pin) end },
+    { "C_InitPIN4 (PUK)", "reset_pin2", function(h, pin) return C.InitPIN4(h, pin, "222222") end },
+  }
+  it("outside the token's range answer CKR_PIN_LEN_RANGE before the token", function()
+    for _, c in ipairs(calls) do
+      for _, n in ipairs(lengths) do
+        local t = fake.new { min_len = MIN, max_len = MAX, user_pin = "123456", so_pin = "87654321",
+          pin2 = "432100" }
+        local _, slot = one { token = t }
+        local h = F.open(slot)
+        if c.login then assert.are.equal(CKR.OK, C.Login(h, CKU.USER, "123456")) end
+        if c.so then assert.are.equal(CKR.OK, C.Login(h, CKU.SO, "87654321")) end
+        t:reset_calls()
+        local rv = c[3](h, string.rep("9", n))
+        local what = c[1] .. " with " .. n .. " characters"
+        if n < MIN or n > MAX then
+          assert.are.equal(CKR.PIN_LEN_RANGE, rv, what)
+          assert.are.same({}, t:calls_to(c[2]), what)
+          assert.are.same({}, t:calls_to("verify_pin"), what)
+        else
+          assert.are.equal(1, #t:calls_to(c[2]), what)  -- the token decides
+        end
+      end
+    end
+  end)
+
+  it("pintr=true still cuts a PIN to 8 characters before the length check", function()
+    for _, c in ipairs({ { {}, CKR.PIN_LEN_RANGE }, { { pintr = "true" }, CKR.OK } }) do
+      local t = fake.new { user_pin = "12345678" }
+      local _, slot = one { token = t, cfg = c[1] }
+      assert.are.equal(c[2], C.Login(F.open(slot), CKU.USER, "12345678" .. "extra"))
+    end
+  end)
+end)
+
 describe("C_InitToken", function()
   local function label(text) return text .. string.rep(" ", 32 - #text) end
 

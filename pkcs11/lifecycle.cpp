@@ -216,10 +216,10 @@ CK_RV w_C_Initialize(CK_VOID_PTR pInitArgs) {
   p11_mutex_create();
   if (pInitArgs) {
     const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
-    if (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) {
-      log_printf("C_Initialize error: CKF_LIBRARY_CANT_CREATE_OS_THREADS is set: rv=CKR_NEED_TO_CREATE_THREADS");
-      return CKR_NEED_TO_CREATE_THREADS;
-    }
+    // The front starts no thread of its own (C_WaitForSlotEvent polls in the
+    // caller's thread), so a host that forbids them is served as any other.
+    if (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS)
+      log_printf("C_Initialize: CKF_LIBRARY_CANT_CREATE_OS_THREADS is set: no thread is needed");
     if (!(args->flags & CKF_OS_LOCKING_OK) && args->LockMutex) {
       log_printf("C_Initialize error: CKF_OS_LOCKING_OK not set and pArgs->LockMutex is set: rv=CKR_CANT_LOCK");
       return CKR_CANT_LOCK;
@@ -304,8 +304,7 @@ CK_RV w_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
     }
     rv = p11_call_global_fn(T, "GetSlotEvent", 0, 2);
     if (rv == CKR_OK) {
-      p11_exit(p11_check_CK_ULONG(T, pSlot), ref);
-      rv = CKR_OK;
+      rv = p11_exit(p11_check_CK_ULONG(T, pSlot), ref);
       break;
     }
     if (rv != CKR_NO_EVENT) {

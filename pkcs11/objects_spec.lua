@@ -121,6 +121,88 @@ describe("session objects", function()
   end)
 end)
 
+describe("session keys in read-only sessions", function()
+  -- PKCS#11 2.20: storage, key and class attributes of a secret, public and private key
+  local COMMON = { CKA.CLASS, CKA.TOKEN, CKA.PRIVATE, CKA.MODIFIABLE, CKA.LABEL, CKA.KEY_TYPE, CKA.ID,
+    CKA.START_DATE, CKA.END_DATE, CKA.DERIVE, CKA.LOCAL, CKA.KEY_GEN_MECHANISM, CKA.ALLOWED_MECHANISMS }
+  local CLASS = {
+    secret = { CKA.SENSITIVE, CKA.ENCRYPT, CKA.DECRYPT, CKA.SIGN, CKA.VERIFY, CKA.WRAP, CKA.UNWRAP,
+      CKA.EXTRACTABLE, CKA.ALWAYS_SENSITIVE, CKA.NEVER_EXTRACTABLE, CKA.WRAP_WITH_TRUSTED, CKA.TRUSTED,
+      CKA.WRAP_TEMPLATE, CKA.UNWRAP_TEMPLATE, CKA.VALUE, CKA.VALUE_LEN },
+    public = { CKA.SUBJECT, CKA.ENCRYPT, CKA.VERIFY, CKA.VERIFY_RECOVER, CKA.WRAP, CKA.TRUSTED,
+      CKA.WRAP_TEMPLATE, CKA.MODULUS, CKA.MODULUS_BITS, CKA.PUBLIC_EXPONENT },
+    private = { CKA.SUBJECT, CKA.SENSITIVE, CKA.DECRYPT, CKA.SIGN, CKA.SIGN_RECOVER, CKA.UNWRAP,
+      CKA.EXTRACTABLE, CKA.ALWAYS_SENSITIVE, CKA.NEVER_EXTRACTABLE, CKA.WRAP_WITH_TRUSTED,
+      CKA.UNWRAP_TEMPLATE, CKA.ALWAYS_AUTHENTICATE, CKA.MODULUS, CKA.PUBLIC_EXPONENT },
+  }
+  local function read(h, k, t)
+    local tt = T({ { t, nil, 512 } })
+    local rv = C.GetAttributeValue(h, k, tt)
+    return rv, tt[1].value
+  end
+  local function all_readable(h, k, kind)
+    for _, list in ipairs({ COMMON, CLASS[kind] }) do
+      for _, t in ipairs(list) do
+        local rv = read(h, k, t)
+        assert.is_true(rv == CKR.OK or rv == CKR.ATTRIBUTE_SENSITIVE, kind .. " " .. string.format("0x%X", t))
+      end
+    end
+  end
+
+  it("are generated without CKA_TOKEN and carry every attribute of their class", function()
+    local token = fake.standard()
+    local e = O.F.engine { tokens = { token } }
+    local ro = O.F.open(e.ids[1], O.F.RO)
+    local rv, k = C.GenerateKey(ro, O.mech(CKM.AES_KEY_GEN), T({ { CKA.VALUE_LEN, U(16) }, { CKA.LABEL, "ro" } }))
+    assert.are.equal(CKR.OK, rv)
+    all_readable(ro, k, "secret")
+    local want = { [CKA.TOKEN] = O.FALSE, [CKA.LOCAL] = O.TRUE, [CKA.KEY_GEN_MECHANISM] = U(CKM.AES_KEY_GEN),
+      [CKA.ALWAYS_SENSITIVE] = O.FALSE, [CKA.NEVER_EXTRACTABLE] = O.FALSE, [CKA.VALUE_LEN] = U(16),
+      [CKA.LABEL] = "ro", [CKA.START_DATE] = "" }
+    for t, v in pairs(want) do assert.are.same({ CKR.OK, v }, { read(ro, k, t) }, string.format("0x%X", t)) end
+    -- a sensitive, unextractable one: always sensitive, never extractable, value hidden
+    rv, k = C.GenerateKey(ro, O.mech(CKM.AES_KEY_GEN), T({ { CKA.VALUE_LEN, U(32) }, { CKA.SENSITIVE, O.TRUE },
+      { CKA.EXTRACTABLE, O.FALSE } }))
+    assert.are.equal(CKR.OK, rv)
+    assert.are.same({ CKR.OK, O.TRUE }, { read(ro, k, CKA.ALWAYS_SENSITIVE) })
+    assert.are.same({ CKR.OK, O.TRUE }, { read(ro, k, CKA.NEVER_EXTRACTABLE) })
+    assert.are.equal(CKR.ATTRIBUTE_SENSITIVE, (read(ro, k, CKA.VALUE)))
+    -- a token key still needs a read-write session
+    assert.are.equal(CKR.SESSION_READ_ONLY, (C.GenerateKey(ro, O.mech(CKM.AES_KEY_GEN),
+      T({ { CKA.TOKEN, O.TRUE }, { CKA.VALUE_LEN, U(16) } }))))
+    assert.are.equal(CKR.SESSION_READ_ONLY, (C.GenerateKeyPair(ro, O.mech(CKM.RSA_PKCS_KEY_PAIR_GEN),
+      T({ { CKA.MODULUS_BITS, U(1024) } }), T({ { CKA.TOKEN, O.TRUE } }))))
+  end)
+
+  it("created keys carry them too, marked as not generated here", function()
+    local token = fake.standard()
+    local e = O.F.engine { tokens = { token } }
+    local ro = O.F.open(e.ids[1], O.F.RO)
+    local n = "\1" .. string.rep("\0", 126) .. "\1"
+    local keys = {
+      secret = { { CKA.CLASS, U(CKO.SECRET_KEY) }, { CKA.KEY_TYPE, U(CKK.AES) }, { CKA.VALUE, string.rep("k", 16) } },
+      public = { { CKA.CLASS, U(CKO.PUBLIC_KEY) }, { CKA.KEY_TYPE, U(CKK.RSA) }, { CKA.MODULUS, n },
+        { CKA.PUBLIC_EXPONENT, "\1\0\1" } },
+      private = { { CKA.CLASS, U(CKO.PRIVATE_KEY) }, { CKA.KEY_TYPE, U(CKK.RSA) }, { CKA.MODULUS, n },
+        { CKA.PUBLIC_EXPONENT, "\1\0\1" }, { CKA.PRIVATE_EXPONENT, string.rep("d", 128) } },
+    }
+    for kind, template in pairs(keys) do
+      local rv, k = C.CreateObject(ro, T(template))
+      assert.are.equal(CKR.OK, rv, kind)
+      all_readable(ro, k, kind)
+      assert.are.same({ CKR.OK, O.FALSE }, { read(ro, k, CKA.LOCAL) }, kind)
+      assert.are.same({ CKR.OK, U(-1) }, { read(ro, k, CKA.KEY_GEN_MECHANISM) }, kind)
+      if kind ~= "public" then assert.are.same({ CKR.OK, O.FALSE }, { read(ro, k, CKA.ALWAYS_SENSITIVE) }, kind) end
+      if kind == "secret" then assert.are.same({ CKR.OK, U(16) }, { read(ro, k, CKA.VALUE_LEN) }) end
+      if kind == "public" then assert.are.same({ CKR.OK, U(1017) }, { read(ro, k, CKA.MODULUS_BITS) }) end
+      if kind == "private" then
+        -- sensitive by default: no secret part leaves the token
+        assert.are.equal(CKR.ATTRIBUTE_SENSITIVE, (read(ro, k, CKA.PRIVATE_EXPONENT)))
+      end
+    end
+  end)
+end)
+
 describe("card objects", function()
   it("create, set, destroy; read-only sessions refuse token objects", function()
     local token = fake.standard()
@@ -177,8 +259,12 @@ describe("card objects", function()
     assert.are.equal(CKR.ATTRIBUTE_VALUE_INVALID, (C.GenerateKeyPair(h, O.mech(CKM.RSA_PKCS_KEY_PAIR_GEN),
       T({ { CKA.MODULUS_BITS, U(1024) } }), T({ { CKA.TOKEN, O.FALSE } }))))
     assert.are.equal(0, token.transactions)
+    -- without CKA_TOKEN the pair would be session objects: refused the same way
+    assert.are.equal(CKR.ATTRIBUTE_VALUE_INVALID, (C.GenerateKeyPair(h, O.mech(CKM.RSA_PKCS_KEY_PAIR_GEN),
+      T({ { CKA.MODULUS_BITS, U(1024) } }), T({ { CKA.LABEL, "gen" } }))))
+    assert.are.equal(0, token.transactions)
     local rv, pub, priv = C.GenerateKeyPair(h, O.mech(CKM.RSA_PKCS_KEY_PAIR_GEN),
-      T({ { CKA.MODULUS_BITS, U(1024) } }), T({ { CKA.LABEL, "gen" } }))
+      T({ { CKA.MODULUS_BITS, U(1024) } }), T({ { CKA.LABEL, "gen" }, { CKA.TOKEN, O.TRUE } }))
     assert.are.equal(CKR.OK, rv)
     assert.are.equal(priv + 1, pub)  -- the private key is wrapped first
     rv = C.GenerateKey(h, O.mech(CKM.AES_KEY_GEN), T({ { CKA.TOKEN, O.TRUE }, { CKA.VALUE_LEN, U(16) } }))

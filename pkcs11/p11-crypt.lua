@@ -70,8 +70,9 @@ end
 -- The result rule. `compute` gives rv, result (text or length) and the state the
 -- operation moves to once the result is handed out ({remaining, iv}).
 function enc.run(s, field, st, kind, data, space, ends, what, compute)
+  local refused = p11.signing.kind_refused(st, kind ~= "single", what, true)
+  if refused then return refused end
   local c = st.cache
-  st.cache = nil
   local rv, out, post
   if c and c.kind == kind and c.data == data then
     logv("--LUA: " .. what .. "(): returning " .. (field == "encrypt_state" and "encrypted" or "decrypted")
@@ -79,8 +80,10 @@ function enc.run(s, field, st, kind, data, space, ends, what, compute)
     out, post = c.out, c.post
   else
     rv, out, post = compute()
-    if rv ~= CKR.OK then return rv end
+    if rv ~= CKR.OK then return rv end  -- a refused call leaves the operation as it was
   end
+  p11.signing.mark_kind(st, kind ~= "single")
+  st.cache = nil
   if type(out) ~= "string" then return CKR.OK, out end
   if space == nil or space < #out then
     st.cache = { kind = kind, data = data, out = out, post = post }
@@ -197,19 +200,24 @@ function C.Encrypt(hSession, data, space)
         return CKR.KEY_FUNCTION_NOT_PERMITTED
       end
       local out
-      r, out = f(token, key, st.mechanism, data, space)
+      r, out = f(token, key, st.mechanism, data, p11.signing.ROOM)
       return r, out
     end)
   end)
 end
 
--- The AES multi-part cipher of a state, or an rv: the key must be AES, the mechanism
--- CBC or CBC-pad, and the token must offer the call.
+-- The AES multi-part cipher of a state, or an rv: the mechanism must be CBC or
+-- CBC-pad (the others work in one part only), the key AES, and the token must offer
+-- the call.
 function enc.aes_cipher(st, method, what)
+  if not enc.CBC[st.mechanism.mechanism] then
+    logv("--LUA: " .. what .. "(): single-part mechanism: FUNCTION_NOT_SUPPORTED")
+    return CKR.FUNCTION_NOT_SUPPORTED
+  end
   local token = st.token
   local r, kt = token:get_attribute_value(st.key, CKA.KEY_TYPE, false)
   if r ~= CKR.OK then return r end
-  if kt ~= eCK.ULONG(CKK.AES) or not enc.CBC[st.mechanism.mechanism] then return CKR.GENERAL_ERROR end
+  if kt ~= eCK.ULONG(CKK.AES) then return CKR.KEY_TYPE_INCONSISTENT end
   local f = obj.method(token, method)
   if not f then
     logv("--LUA: " .. what .. "(): token not supporting " .. method .. ": KEY_FUNCTION_NOT_PERMITTED")
@@ -220,8 +228,8 @@ end
 
 -- One call of the token's cipher over whole blocks with the current IV.
 -- The next IV is the one the token returns, else the last ciphertext block.
-function enc.blocks(st, f, mechanism, blocks, rest, space, encrypting)
-  local r, out, iv = f(st.token, st.key, mechanism, blocks, space)
+function enc.blocks(st, f, mechanism, blocks, rest, encrypting)
+  local r, out, iv = f(st.token, st.key, mechanism, blocks, p11.signing.ROOM)
   if r ~= CKR.OK or type(out) ~= "string" then return r, out end
   local post = { remaining = rest }
   local last = encrypting and out or blocks
@@ -252,7 +260,7 @@ function C.EncryptUpdate(hSession, data, space)
         logv("--LUA: C.EncryptUpdate(): no input, no output, with remaining", #joined)
         return CKR.OK, "", { remaining = joined }
       end
-      return enc.blocks(st, f, enc.cbc_copy(st), joined:sub(1, n), joined:sub(n + 1), space, true)
+      return enc.blocks(st, f, enc.cbc_copy(st), joined:sub(1, n), joined:sub(n + 1), true)
     end)
   end)
 end
@@ -270,7 +278,7 @@ function C.EncryptFinal(hSession, space)
         logv("--LUA: C.EncryptFinal(): the remaining encrypted data was not multiple of AES block len:", #rem)
         return CKR.DATA_LEN_RANGE
       end
-      return enc.blocks(st, f, p11.signing.copy(st.mechanism), rem, "", space, true)
+      return enc.blocks(st, f, p11.signing.copy(st.mechanism), rem, "", true)
     end)
   end)
 end
@@ -282,7 +290,8 @@ function C.Decrypt(hSession, data, space)
   if rv ~= CKR.OK then return rv end
   return enc.run(s, "decrypt_state", st, "single", data, space, true, "C.Decrypt", function()
     local token = st.token
-    local r, out = p11.transact(token, "--LUA: C.Decrypt():", token.decrypt_buffer, st.key, st.mechanism, data, space)
+    local r, out = p11.transact(token, "--LUA: C.Decrypt():", token.decrypt_buffer, st.key, st.mechanism, data,
+      p11.signing.ROOM)
     if r ~= CKR.OK then return r end
     if st.postprocess and type(out) == "string" then
       out = st.postprocess(out, st.k)
@@ -311,7 +320,7 @@ function C.DecryptUpdate(hSession, data, space)
         logv("--LUA: C.DecryptUpdate(): no input, no putput with remaining: ", #joined)
         return CKR.OK, "", { remaining = joined }
       end
-      return enc.blocks(st, f, enc.cbc_copy(st), joined:sub(1, n), joined:sub(n + 1), space, false)
+      return enc.blocks(st, f, enc.cbc_copy(st), joined:sub(1, n), joined:sub(n + 1), false)
     end)
   end)
 end
@@ -333,7 +342,7 @@ function C.DecryptFinal(hSession, space)
         logv("--LUA: C.DecryptFinal(): the remaining data to decrypted was not multiple of AES block len:", #rem)
         return CKR.DATA_LEN_RANGE
       end
-      return enc.blocks(st, f, p11.signing.copy(st.mechanism), rem, "", space, false)
+      return enc.blocks(st, f, p11.signing.copy(st.mechanism), rem, "", false)
     end)
   end)
 end

@@ -509,8 +509,9 @@ function C.GenerateKey(hSession, mechanism, template)
   obj.dump(template)
   local rv, s = p11.sessions_get(hSession)
   if rv ~= CKR.OK then return rv end
-  if obj.read_only(s) then return CKR.SESSION_READ_ONLY end
   local dict = obj.dict(template)
+  -- CKA_TOKEN defaults to false: a session key, which a read-only session may make
+  if dict[CKA.TOKEN] == nil then dict[CKA.TOKEN] = obj.FALSE end
   local target, session
   rv, target, session = obj.target(s, dict, "C.GenerateKey")
   if rv ~= CKR.OK then return rv end
@@ -532,16 +533,22 @@ function C.GenerateKeyPair(hSession, mechanism, pub_template, priv_template)
   obj.dump(priv_template)
   local rv, s = p11.sessions_get(hSession)
   if rv ~= CKR.OK then return rv end
-  if obj.read_only(s) then return CKR.SESSION_READ_ONLY end
   local pub, priv = obj.dict(pub_template), obj.dict(priv_template)
   if priv[CKA.TOKEN] ~= nil then
     pub[CKA.TOKEN] = priv[CKA.TOKEN]
   elseif pub[CKA.TOKEN] ~= nil then
     priv[CKA.TOKEN] = pub[CKA.TOKEN]
+  else
+    pub[CKA.TOKEN], priv[CKA.TOKEN] = obj.FALSE, obj.FALSE  -- the attribute's default
   end
   if pub[CKA.TOKEN] == obj.FALSE or priv[CKA.TOKEN] == obj.FALSE then
+    -- whatever the session: the session token makes no key pairs
     logv("--LUA: C.GenerateKeyPair(): SESSION key pair generation not supported!")
     return CKR.ATTRIBUTE_VALUE_INVALID
+  end
+  if obj.read_only(s) then
+    logv("--LUA: Cannot create token objects on a read only session")
+    return CKR.SESSION_READ_ONLY
   end
   local token = s.token
   local gen = obj.method(token, "generate_key_pair")

@@ -135,6 +135,28 @@ end
 
 -- ---- digests ---------------------------------------------------------------------------------
 
+-- An operation is single-part or multi-part from its first accepted call on: a call
+-- of the other kind is refused and leaves the operation as it was. `multi` tells the
+-- call's kind; nil when the call may go on, and the operation is then of that kind
+-- unless `unmarked` (the caller marks it with sig.mark_kind once the call succeeded).
+function sig.kind_refused(st, multi, what, unmarked)
+  if multi and st.single or not multi and st.multi then
+    logv("--LUA: " .. what .. "(): another kind of call runs this operation: OPERATION_ACTIVE")
+    return CKR.OPERATION_ACTIVE
+  end
+  if not unmarked then sig.mark_kind(st, multi) end
+  return nil
+end
+
+function sig.mark_kind(st, multi)
+  if multi then st.multi = true else st.single = true end
+end
+
+-- The room the engine offers a token for a result: enough for any, so that a token
+-- never answers CKR_BUFFER_TOO_SMALL itself (the caller's room is the engine's
+-- business, and a result the card made is never made twice).
+sig.ROOM = 65536
+
 function C.DigestInit(hSession, mechanism)
   local rv, s = p11.sessions_get(hSession)
   if rv ~= CKR.OK then return rv end
@@ -144,11 +166,12 @@ function C.DigestInit(hSession, mechanism)
   return CKR.OK
 end
 
--- Digest result rule: a size query keeps the state; a buffer too small keeps it too,
--- so the caller can fetch the digest with a larger one; otherwise the state ends.
+-- Digest result rule: a size query keeps the state; a buffer too small keeps it too
+-- (the front answers CKR_BUFFER_TOO_SMALL with the length), so the caller can fetch
+-- the digest with a larger one; otherwise the state ends.
 function sig.digest_result(s, st, result, space, what)
   if space == nil then return CKR.OK, #result end
-  if space < #result then return CKR.BUFFER_TOO_SMALL, #result end
+  if space < #result then return CKR.OK, result end
   s.digest_state = nil
   logv("--LUA: " .. what .. "(): digest returned, resetting state...")
   return CKR.OK, result
@@ -159,6 +182,8 @@ function C.Digest(hSession, data, space)
   if rv ~= CKR.OK then return rv end
   local st = s.digest_state
   if not st then return CKR.OPERATION_NOT_INITIALIZED end
+  local refused = sig.kind_refused(st, false, "C.Digest")
+  if refused then return refused end
   data = data or ""
   if not (st.cached_result and st.cached_data == data) then
     st.ctx:reset()
@@ -173,6 +198,8 @@ function C.DigestUpdate(hSession, data)
   if rv ~= CKR.OK then return rv end
   local st = s.digest_state
   if not st then return CKR.OPERATION_NOT_INITIALIZED end
+  local refused = sig.kind_refused(st, true, "C.DigestUpdate")
+  if refused then return refused end
   st.cached_data, st.cached_result = nil, nil
   st.ctx:update(data or "")
   return CKR.OK
@@ -183,6 +210,8 @@ function C.DigestFinal(hSession, space)
   if rv ~= CKR.OK then return rv end
   local st = s.digest_state
   if not st then return CKR.OPERATION_NOT_INITIALIZED end
+  local refused = sig.kind_refused(st, true, "C.DigestFinal")
+  if refused then return refused end
   st.final_result = st.final_result or st.ctx:final()
   return sig.digest_result(s, st, st.final_result, space, "C.DigestFinal")
 end
@@ -266,7 +295,6 @@ function C.SignInit(hSession, mechanism, hKey)
   end
   rv = p11.objects.login_on_demand(hSession, s)
   if rv ~= CKR.OK then return rv end
-  s._prev_sign_result = nil
   s.sign_state = nil
   if sig.usage_refused(owner, internal, CKA.SIGN) then return CKR.KEY_FUNCTION_NOT_PERMITTED end
   local st = sig.new_state(mechanism, internal, owner)
@@ -300,9 +328,10 @@ function sig.active(s, field, what)
   return CKR.OK, st
 end
 
--- Signs `tbs` on the card. A signature for a size query is kept with the data it was
--- made over (`key`) and handed out by the next call for the same data; a signature
--- handed to a buffer too small for it is kept once for a retry with the same data.
+-- Signs `tbs` on the card. A signature the caller could not take yet (a size query
+-- once the token had to sign to know the length, or a buffer too small) is kept with
+-- the data it was made over (`key`), the operation staying active; the next call for
+-- the same data hands it out without signing again.
 function sig.sign(s, st, key, m, tbs, space, what)
   local p = st.pending
   st.pending = nil
@@ -318,27 +347,18 @@ function sig.sign(s, st, key, m, tbs, space, what)
     end
     local rv
     rv, out = p11.transact(st.token, "--LUA: " .. what .. "(): sign_buffer error:", st.token.sign_buffer,
-      st.key, m, tbs, space)
+      st.key, m, tbs, space and sig.ROOM)
     if rv ~= CKR.OK then return rv end
   end
   if type(out) ~= "string" then return CKR.OK, out end
-  if space == nil then
+  if space == nil or space < #out then
     st.pending = { key = key, sig = out }
-    return CKR.OK, #out
+    if space == nil then return CKR.OK, #out end
+    return CKR.OK, out
   end
   logv("--LUA: " .. what .. "(): signature returned, resetting sign state...")
   s.sign_state = nil
-  s._prev_sign_result = nil
-  if space < #out then s._prev_sign_result = { key = key, sig = out } end
   return CKR.OK, out
-end
-
--- A kept signature for this data, once; nil otherwise.
-function sig.take_prev(s, key)
-  local prev = s._prev_sign_result
-  s._prev_sign_result = nil
-  if prev and prev.key == key then return prev.sig end
-  return nil
 end
 
 function C.Sign(hSession, data, space)
@@ -346,14 +366,11 @@ function C.Sign(hSession, data, space)
   logv("--LUA: C.Sign", #data)
   local rv, s = p11.sessions_get(hSession)
   if rv ~= CKR.OK then return rv end
-  if not s.sign_state and type(space) == "number" and s._prev_sign_result then
-    logv("--LUA: C.Sign(): called to get last sign result")
-    local out = sig.take_prev(s, "data:" .. data)
-    if out then return CKR.OK, out end
-  end
   local st
   rv, st = sig.active(s, "sign_state", "C.Sign")
   if rv ~= CKR.OK then return rv end
+  local refused = sig.kind_refused(st, false, "C.Sign")
+  if refused then return refused end
   local m, tbs = sig.copy(st.mechanism), data
   if st.hash and sig.has(sig.mechanisms(st.token), st.hash.mechanism) then
     logv("--LUA: C.Sign(): HASH DATA mechanism, hashing actual data...")
@@ -376,9 +393,12 @@ function C.SignUpdate(hSession, data)
     return CKR.OPERATION_NOT_INITIALIZED
   end
   if not st.md_obj then
-    logv("--LUA: C.SignUpdate(): md_obj not set!")
-    return CKR.FUNCTION_FAILED
+    -- the mechanism signs in one part only; the operation stays for C_Sign
+    logv("--LUA: C.SignUpdate(): single-part mechanism: FUNCTION_NOT_SUPPORTED")
+    return CKR.FUNCTION_NOT_SUPPORTED
   end
+  local refused = sig.kind_refused(st, true, "C.SignUpdate")
+  if refused then return refused end
   st.pending = nil
   st.md_obj:update(data)
   logv("--LUA: C.SignUpdate(): part successfully digested!")
@@ -388,19 +408,17 @@ end
 function C.SignFinal(hSession, space)
   local rv, s = p11.sessions_get(hSession)
   if rv ~= CKR.OK then return rv end
-  if not s.sign_state and type(space) == "number" then
-    logv("--LUA: C.SignFinal(): called to finalize or get last sign result")
-    local out = sig.take_prev(s, "final")
-    if out then return CKR.OK, out end
-    return CKR.OPERATION_NOT_INITIALIZED
-  end
   local st
   rv, st = sig.active(s, "sign_state", "C.SignFinal")
   if rv ~= CKR.OK then return rv end
-  if not st.md_obj then return CKR.FUNCTION_FAILED end
+  if not st.md_obj then return CKR.FUNCTION_NOT_SUPPORTED end
+  local refused = sig.kind_refused(st, true, "C.SignFinal")
+  if refused then return refused end
   local m = sig.copy(st.mechanism)
   m.mechanism = st.actual_mechanism
-  return sig.sign(s, st, "final", m, st.oid_string .. st.md_obj:final(), space, "C.SignFinal")
+  -- the digest is final once: a size query and the call after it sign the same
+  st.final_tbs = st.final_tbs or st.oid_string .. st.md_obj:final()
+  return sig.sign(s, st, "final", m, st.final_tbs, space, "C.SignFinal")
 end
 
 -- ---- verification ----------------------------------------------------------------------------

@@ -11,7 +11,8 @@ local token_session = require "token-session"
 local test_global = require "test-global"
 local contract = require "driver_contract"
 
-local ipairs, pairs, pcall, require, tostring, type = ipairs, pairs, pcall, require, tostring, type
+local ipairs, pairs, pcall, require, select, tonumber, tostring, type =
+  ipairs, pairs, pcall, require, select, tonumber, tostring, type
 
 local C = C
 local logv = p11.logv
@@ -82,6 +83,23 @@ local function token_infos(token)
     return nil
   end
   return info
+end
+
+-- CKR_PIN_LEN_RANGE for a given PIN outside the token's ulMinPinLen..ulMaxPinLen, so
+-- that it never reaches the card: there a short one costs a try and a long one is cut
+-- to the card's PIN field. nil when every PIN may go on.
+local function pin_len_refused(info, ...)
+  if info == nil then return nil end
+  local minl, maxl = tonumber(info.ulMinPinLen), tonumber(info.ulMaxPinLen)
+  if maxl and maxl <= 0 then maxl = nil end  -- unavailable
+  for i = 1, select("#", ...) do
+    local pin = select(i, ...)
+    if type(pin) == "string" and (minl and #pin < minl or maxl and #pin > maxl) then
+      logv("PIN of " .. #pin .. " characters outside the token's range", tostring(minl), tostring(maxl))
+      return CKR.PIN_LEN_RANGE
+    end
+  end
+  return nil
 end
 
 local function protected_path(info)
@@ -289,6 +307,8 @@ function C.Login(hSession, userType, pin)
       logv("C.Login(): token doesn't support PROTECTED_AUTHENTICATION_PATH nor allow_empty_pin")
       return CKR.ARGUMENTS_BAD
     end
+    local refused = pin_len_refused(info, pin)
+    if refused then return refused end
     rv = verify(token, "C.Login(): verify_pin() error:", pin, userType)
     if rv ~= CKR.OK then
       logv("C.Login(): verify_pin() rv:", tostring(rv))
@@ -332,11 +352,13 @@ function C.SetPIN(hSession, old, new)
     return CKR.GENERAL_ERROR
   end
   local info = token_infos(s.token)
+  if old ~= nil and new ~= nil then old, new = pintr(old), pintr(new) end
+  local refused = pin_len_refused(info, old, new)
+  if refused then return refused end
   if not protected_path(info) and public then
     rv = C.Login(hSession, CKU.USER, old)
     if rv ~= CKR.OK then return rv end
   end
-  if old ~= nil and new ~= nil then old, new = pintr(old), pintr(new) end
   return p11.transact(s.token, "C.SetPIN(): change_pin() error:", s.token.change_pin, old, new)
 end
 
@@ -344,10 +366,13 @@ function C.InitPIN(hSession, pin)
   logv("--LUA: C.InitPIN", tostring(hSession))
   local rv, s = p11.sessions_get(hSession)
   if rv ~= CKR.OK then return rv end
-  if not protected_path(token_infos(s.token)) and s.state ~= CKS.RW_SO_FUNCTIONS then
+  local info = token_infos(s.token)
+  if not protected_path(info) and s.state ~= CKS.RW_SO_FUNCTIONS then
     return CKR.USER_NOT_LOGGED_IN
   end
   pin = pintr(pin)
+  local refused = pin_len_refused(info, pin)
+  if refused then return refused end
   return p11.transact(s.token, "C.InitPIN(): reset_pin() error:", s.token.reset_pin, pin)
 end
 
@@ -360,6 +385,8 @@ function C.SetPIN4(hSession, old, new)
     logv("C.SetPIN4(): token don't has change_pin2")
     return CKR.FUNCTION_NOT_SUPPORTED
   end
+  local refused = pin_len_refused(token_infos(s.token), old, new)
+  if refused then return refused end
   return p11.transact(s.token, "C.SetPIN4(): change_pin2() error:", f, old, new)
 end
 
@@ -372,6 +399,8 @@ function C.InitPIN4(hSession, puk, pin)
     logv("C.InitPIN4(): token don't has reset_pin2")
     return CKR.FUNCTION_NOT_SUPPORTED
   end
+  local refused = pin_len_refused(token_infos(s.token), puk, pin)
+  if refused then return refused end
   return p11.transact(s.token, "C.InitPIN4(): reset_pin2() error:", f, puk, pin)
 end
 

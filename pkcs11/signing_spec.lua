@@ -52,18 +52,20 @@ describe("digests", function()
   local cases = {
     { CKM.SHA_1, md.sha1 }, { CKM.SHA256, md.sha256 }, { CKM.SHA384, md.sha384 }, { CKM.SHA512, md.sha512 },
   }
-  it("in one part and several, with a size query that keeps the state", function()
+  it("in one part and several, with a size query and a short buffer that keep the state", function()
     local h = O.session(fake.new(), { login = false })
     for _, c in ipairs(cases) do
       local want = digest(c[2], "abcdef")
       assert.are.equal(CKR.OK, C.DigestInit(h, O.mech(c[1])))
       assert.are.same({ CKR.OK, #want }, { C.Digest(h, "abcdef") })
-      assert.are.same({ CKR.BUFFER_TOO_SMALL, #want }, { C.Digest(h, "abcdef", #want - 1) })
+      -- a result too long for the room goes to the front, which answers BUFFER_TOO_SMALL
+      assert.are.same({ CKR.OK, want }, { C.Digest(h, "abcdef", #want - 1) })
       assert.are.same({ CKR.OK, want }, { C.Digest(h, "abcdef", 64) })
       assert.are.equal(CKR.OPERATION_NOT_INITIALIZED, (C.Digest(h, "abcdef", 64)))
       assert.are.equal(CKR.OK, C.DigestInit(h, O.mech(c[1])))
       assert.are.equal(CKR.OK, C.DigestUpdate(h, "abc"))
       assert.are.equal(CKR.OK, C.DigestUpdate(h, "def"))
+      assert.are.equal(CKR.OPERATION_ACTIVE, (C.Digest(h, "abcdef", 64)))
       assert.are.same({ CKR.OK, #want }, { C.DigestFinal(h) })
       assert.are.same({ CKR.OK, want }, { C.DigestFinal(h, 64) })
     end
@@ -117,10 +119,33 @@ describe("signing on the card", function()
     assert.are.equal(51, #token:calls_to("sign_buffer")[1].args[3])
   end)
 
-  it("refuses SignUpdate for a mechanism without a digest", function()
-    local h, _, key = setup()
+  it("refuses SignUpdate for a mechanism without a digest and keeps the operation for C_Sign", function()
+    local h, token, key = setup()
     assert.are.equal(CKR.OK, C.SignInit(h, O.mech(CKM.RSA_PKCS), key))
-    assert.are.equal(CKR.FUNCTION_FAILED, C.SignUpdate(h, "x"))
+    assert.are.equal(CKR.FUNCTION_NOT_SUPPORTED, C.SignUpdate(h, "x"))
+    assert.are.equal(CKR.FUNCTION_NOT_SUPPORTED, (C.SignFinal(h, 256)))
+    assert.are.same({ CKR.OK, token:signature_of(token.keys.rsa_priv, CKM.RSA_PKCS, "data") },
+      { C.Sign(h, "data", 256) })
+  end)
+
+  it("a single-part call during a multi-part operation is refused and changes nothing", function()
+    local h, token, key = setup()
+    assert.are.equal(CKR.OK, C.SignInit(h, O.mech(CKM.SHA256_RSA_PKCS), key))
+    assert.are.equal(CKR.OK, C.SignUpdate(h, "da"))
+    assert.are.equal(CKR.OPERATION_ACTIVE, (C.Sign(h, "data", 256)))
+    assert.are.equal(CKR.OK, C.SignUpdate(h, "ta"))
+    local rv, sig = C.SignFinal(h, 256)
+    local _, one = (function()
+      assert.are.equal(CKR.OK, C.SignInit(h, O.mech(CKM.SHA256_RSA_PKCS), key))
+      return C.Sign(h, "data", 256)
+    end)()
+    assert.are.same({ CKR.OK, one }, { rv, sig })
+    -- and the other way round: a C_Sign waiting for room is no multi-part operation
+    assert.are.equal(CKR.OK, C.SignInit(h, O.mech(CKM.SHA256_RSA_PKCS), key))
+    assert.are.same({ CKR.OK, one }, { C.Sign(h, "data", 10) })
+    assert.are.equal(CKR.OPERATION_ACTIVE, C.SignUpdate(h, "x"))
+    assert.are.same({ CKR.OK, one }, { C.Sign(h, "data", 256) })
+    assert.are.equal(3, #token:calls_to("sign_buffer"))
   end)
 
   -- size queries and kept signatures: each row is a call sequence with the
@@ -131,19 +156,22 @@ describe("signing on the card", function()
       { { "Sign", MSG, nil, CKR.OK, "len" }, { "Sign", MSG, 256, CKR.OK, "sig" } }, 1 },
     { "size query, then other data: signed again, over the new data",
       { { "Sign", MSG, nil, CKR.OK, "len" }, { "Sign", "other", 256, CKR.OK, "other" } }, 2 },
-    { "buffer too small, then the same data without Init: kept signature, no card operation",
+    { "buffer too small, then the same data: kept signature, no card operation",
       { { "Sign", MSG, 10, CKR.OK, "sig" }, { "Sign", MSG, 256, CKR.OK, "sig" } }, 1 },
+    { "buffer too small twice, then room: one card operation",
+      { { "Sign", MSG, 1, CKR.OK, "sig" }, { "Sign", MSG, 10, CKR.OK, "sig" }, { "Sign", MSG, 256, CKR.OK, "sig" } },
+      1 },
     { "stale signature: other data after a finished operation fails",
       { { "Sign", MSG, 256, CKR.OK, "sig" }, { "Sign", "other", 256, CKR.OPERATION_NOT_INITIALIZED } }, 1 },
-    { "stale signature: other data after a too-small buffer fails",
-      { { "Sign", MSG, 10, CKR.OK, "sig" }, { "Sign", "other", 256, CKR.OPERATION_NOT_INITIALIZED } }, 1 },
+    { "other data after a too-small buffer: the operation is still on, signed over the new data",
+      { { "Sign", MSG, 10, CKR.OK, "sig" }, { "Sign", "other", 256, CKR.OK, "other" } }, 2 },
     { "a kept signature is handed out once",
       { { "Sign", MSG, 10, CKR.OK, "sig" }, { "Sign", MSG, 256, CKR.OK, "sig" },
         { "Sign", MSG, 256, CKR.OPERATION_NOT_INITIALIZED } }, 1 },
     { "SignFinal without an operation never answers an empty signature",
       { { "SignFinal", nil, 256, CKR.OPERATION_NOT_INITIALIZED } }, 0, noinit = true },
-    { "SignFinal after a finished Sign does not return its signature",
-      { { "Sign", MSG, 10, CKR.OK, "sig" }, { "SignFinal", nil, 256, CKR.OPERATION_NOT_INITIALIZED } }, 1 },
+    { "SignFinal after a Sign waiting for room does not return its signature",
+      { { "Sign", MSG, 10, CKR.OK, "sig" }, { "SignFinal", nil, 256, CKR.OPERATION_ACTIVE } }, 1 },
   }
   it("size queries and kept signatures follow the data they were made over", function()
     local r = K.rsa
@@ -173,12 +201,13 @@ describe("signing on the card", function()
     end
   end)
 
-  it("a card refusing a too-small buffer keeps the operation for the retry", function()
+  it("a token that checks the room is given room enough: a short caller buffer signs once", function()
     local h, token, key = setup()
     assert.are.equal(CKR.OK, C.SignInit(h, O.mech(CKM.RSA_PKCS), key))
-    assert.are.equal(CKR.BUFFER_TOO_SMALL, (C.Sign(h, "data", 10)))
-    local rv, sig = C.Sign(h, "data", 256)
-    assert.are.same({ CKR.OK, token:signature_of(token.keys.rsa_priv, CKM.RSA_PKCS, "data") }, { rv, sig })
+    local want = token:signature_of(token.keys.rsa_priv, CKM.RSA_PKCS, "data")
+    assert.are.same({ CKR.OK, want }, { C.Sign(h, "data", 10) })
+    assert.are.same({ CKR.OK, want }, { C.Sign(h, "data", 256) })
+    assert.are.equal(1, #token:calls_to("sign_buffer"))
   end)
 
   it("SignFinal: a size query signs once and a too-small buffer can be retried", function()

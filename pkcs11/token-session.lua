@@ -122,18 +122,72 @@ local function store(self)
   return a
 end
 
--- The value of a key created sensitive or unextractable never leaves the token.
+-- The secret parts of a key created sensitive or unextractable never leave the token.
+local SECRET_PARTS = { [CKA.VALUE] = true, [CKA.PRIVATE_EXPONENT] = true, [CKA.PRIME_1] = true,
+  [CKA.PRIME_2] = true, [CKA.EXPONENT_1] = true, [CKA.EXPONENT_2] = true, [CKA.COEFFICIENT] = true }
 local function value_hidden(o)
   return is_true(o[CKA.SENSITIVE]) or o[CKA.EXTRACTABLE] == FALSE
 end
 
-function token_session:create_object(dict)
+-- Every attribute PKCS#11 2.20 gives a key of each class, with the value a key takes
+-- when its template leaves the attribute out. Usage flags default to true: what the
+-- engine can do with a key stays allowed.
+local KEY_ATTRIBUTES = {
+  [CKO.SECRET_KEY] = { [CKA.SENSITIVE] = FALSE, [CKA.ENCRYPT] = TRUE, [CKA.DECRYPT] = TRUE, [CKA.SIGN] = TRUE,
+    [CKA.VERIFY] = TRUE, [CKA.WRAP] = TRUE, [CKA.UNWRAP] = TRUE, [CKA.EXTRACTABLE] = TRUE,
+    [CKA.WRAP_WITH_TRUSTED] = FALSE, [CKA.TRUSTED] = FALSE, [CKA.WRAP_TEMPLATE] = "", [CKA.UNWRAP_TEMPLATE] = "" },
+  [CKO.PUBLIC_KEY] = { [CKA.SUBJECT] = "", [CKA.ENCRYPT] = TRUE, [CKA.VERIFY] = TRUE, [CKA.VERIFY_RECOVER] = TRUE,
+    [CKA.WRAP] = TRUE, [CKA.TRUSTED] = FALSE, [CKA.WRAP_TEMPLATE] = "" },
+  [CKO.PRIVATE_KEY] = { [CKA.SUBJECT] = "", [CKA.SENSITIVE] = TRUE, [CKA.DECRYPT] = TRUE, [CKA.SIGN] = TRUE,
+    [CKA.SIGN_RECOVER] = TRUE, [CKA.UNWRAP] = TRUE, [CKA.EXTRACTABLE] = FALSE, [CKA.WRAP_WITH_TRUSTED] = FALSE,
+    [CKA.UNWRAP_TEMPLATE] = "", [CKA.ALWAYS_AUTHENTICATE] = FALSE },
+}
+local COMMON_KEY_ATTRIBUTES = { [CKA.TOKEN] = FALSE, [CKA.PRIVATE] = FALSE, [CKA.MODIFIABLE] = TRUE,
+  [CKA.LABEL] = "", [CKA.ID] = "", [CKA.START_DATE] = "", [CKA.END_DATE] = "", [CKA.DERIVE] = FALSE,
+  [CKA.ALLOWED_MECHANISMS] = "" }
+
+local function bit_length(bytes)
+  bytes = bytes:gsub("^%z+", "")
+  if bytes == "" then return 0 end
+  local top, bits = string_byte(bytes, 1), 0
+  while top > 0 do top, bits = floor(top / 2), bits + 1 end
+  return (#bytes - 1) * 8 + bits
+end
+
+-- Completes a key's attributes. `mechanism`: the one that generated it (nil for a key
+-- created from a template); the attributes only the token sets follow from it.
+local function complete_key(o, mechanism)
+  local class = ulong(o[CKA.CLASS])
+  local own = KEY_ATTRIBUTES[class]
+  if not own then return end
+  for t, v in pairs(COMMON_KEY_ATTRIBUTES) do
+    if o[t] == nil then o[t] = v end
+  end
+  for t, v in pairs(own) do
+    if o[t] == nil then o[t] = v end
+  end
+  o[CKA.LOCAL] = mechanism and TRUE or FALSE
+  o[CKA.KEY_GEN_MECHANISM] = eCK.ULONG(mechanism or CK.UNAVAILABLE_INFORMATION)
+  if class ~= CKO.PUBLIC_KEY then
+    o[CKA.ALWAYS_SENSITIVE] = mechanism and o[CKA.SENSITIVE] or FALSE
+    o[CKA.NEVER_EXTRACTABLE] = mechanism and (o[CKA.EXTRACTABLE] == FALSE and TRUE or FALSE) or FALSE
+  end
+  if class == CKO.SECRET_KEY and o[CKA.VALUE_LEN] == nil and type(o[CKA.VALUE]) == "string" then
+    o[CKA.VALUE_LEN] = eCK.ULONG(#o[CKA.VALUE])
+  end
+  if class == CKO.PUBLIC_KEY and o[CKA.MODULUS_BITS] == nil and type(o[CKA.MODULUS]) == "string" then
+    o[CKA.MODULUS_BITS] = eCK.ULONG(bit_length(o[CKA.MODULUS]))
+  end
+end
+
+function token_session:create_object(dict, mechanism)
   local a = store(self)
   local o = {}
   for t, v in pairs(dict or {}) do
     if type(t) == "number" and t >= CKA.CLASS and t <= CKA.PROFILE_ID then o[t] = v end
   end
   o.private = is_true(o[CKA.PRIVATE])
+  complete_key(o, mechanism)
   local h = a.max_index + 1
   a.max_index = h
   a.objects[h] = o
@@ -190,7 +244,7 @@ function token_session:get_attribute_value(h, t, only_size)
     logv("get_attribute_value(): object", tostring(h), "doesn't define sepcified attribute", tostring(t))
     return CKR.ATTRIBUTE_TYPE_INVALID
   end
-  if t == CKA.VALUE and value_hidden(o) then return CKR.ATTRIBUTE_SENSITIVE end
+  if SECRET_PARTS[t] and value_hidden(o) then return CKR.ATTRIBUTE_SENSITIVE end
   if type(v) == "function" then
     local rv
     rv, v = v(only_size)
@@ -382,7 +436,7 @@ function token_session:generate_key(mechanism, dict)
   key[CKA.KEY_TYPE] = eCK.ULONG(CKK.AES)
   key[CKA.ENCRYPT] = TRUE
   key[CKA.DECRYPT] = TRUE
-  local rv, h = self:create_object(key)
+  local rv, h = self:create_object(key, m)
   logf("generate_key(): returning rv=0x%08X, hobj=%d", rv, h or 0)
   return rv, h
 end

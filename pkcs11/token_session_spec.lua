@@ -87,7 +87,7 @@ describe("session token objects", function()
     for i, dict in ipairs(refused) do
       assert.are.equal(CKR.ATTRIBUTE_READ_ONLY, t:set_attribute_value(h, dict), "case " .. i)
     end
-    assert.are.equal(CKR.ATTRIBUTE_TYPE_INVALID, (t:get_attribute_value(h, CKA.LABEL)))
+    assert.are.same({ CKR.OK, "" }, { t:get_attribute_value(h, CKA.LABEL) })  -- the default label
     assert.are.equal(CKR.OK, t:set_attribute_value(h, { [CKA.LABEL] = "key", [CKA.CLASS] = U(CKO.SECRET_KEY) }))
     assert.are.same({ CKR.OK, "key" }, { t:get_attribute_value(h, CKA.LABEL) })
     local plain = aes_key(t, bytes(0, 15), { [CKA.MODIFIABLE] = FALSE })

@@ -68,10 +68,11 @@ CK_RV output_rule(lua_State* T, const char* name, CK_BYTE_PTR out, CK_ULONG_PTR 
     size_t n = 0;
     const char* s = lua_tolstring(T, -1, &n);
     if (n > *len) {
-      // PKCS#11 asks for the needed length here; callers of this library keep their
-      // size and ask again with a NULL buffer.
-      const std::string fmt = std::string("Bad LUA:") + name + " return values too long: got %d, expected %d";
+      // The caller learns the length it needs; the script keeps the result for the
+      // retry with a buffer large enough.
+      const std::string fmt = std::string(name) + ": buffer too small: room %d, needed %d";
       log_printf(fmt.c_str(), *len, n);
+      *len = n;
       return CKR_BUFFER_TOO_SMALL;
     }
     std::memcpy(out, s, n);

@@ -1,10 +1,11 @@
 # The InCard/TS card end to end: real PKCS#11 clients (pkcs11-tool with openssl as the
-# oracle, PyKCS11) load a private installation of the library that sees only the readers
-# of a private pcscd, with the InCard/TS simulator in reader 0. The settings file holds
-# test values only: a DS key made once per build tree, the cache key and the fallback SM key.
+# oracle, PyKCS11, GnuTLS p11tool and certtool, NSS) load a private installation of the
+# library that sees only the readers of a private pcscd, with the InCard/TS simulator
+# in reader 0. The settings file holds test values only: a DS key made once per build
+# tree, the cache key and the fallback SM key.
 set(_tse_dir ${CMAKE_CURRENT_BINARY_DIR}/ts_e2e)
 tavo_test_keys(${_tse_dir}/test.keys SETTINGS cache_master_key sm_key_default TS_DS_KEY)
-foreach(_client pkcs11_tool pykcs11)
+foreach(_client pkcs11_tool pykcs11 conformance gnutls nss)
   add_test(NAME e2e/ts-${_client}
            COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
                    run --card tests/cards/ts_card.py:make_e2e_card
@@ -12,10 +13,19 @@ foreach(_client pkcs11_tool pykcs11)
                    $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-logdecipher>
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endforeach()
-set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77
+# `cmake --install` of this build tree into a staging folder, found by p11-kit.
+add_test(NAME e2e/ts-install
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/ts_card.py:make_e2e_card
+                 -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ts_e2e/install_ts_test.py
+                 ${CMAKE_BINARY_DIR} $<TARGET_FILE:tavop11>
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set(_tse_tests e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-conformance e2e/ts-gnutls e2e/ts-nss
+               e2e/ts-install)
+set_tests_properties(${_tse_tests} PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77
                      TIMEOUT 300 ENVIRONMENT "TAVO_KEYS_FILE=${_tse_dir}/test.keys")
 if(TAVO_SANITIZE)
   # Into the clients only, not into pcscd or the simulator.
-  set_tests_properties(e2e/ts-pkcs11_tool e2e/ts-pykcs11 PROPERTIES ENVIRONMENT
+  set_tests_properties(${_tse_tests} PROPERTIES ENVIRONMENT
     "TAVO_KEYS_FILE=${_tse_dir}/test.keys;TAVO_CLIENT_PRELOAD=${TAVO_CLIENT_PRELOAD}")
 endif()

@@ -48,10 +48,18 @@ local function sha1(s)
   return c:final()
 end
 
-function TS:pin_len_ok(pin, info)
+-- The PIN lengths the token takes: the policy's where the card has one, else the
+-- token information's; never longer than the card's PIN field, which would cut a
+-- longer PIN (so it could never verify).
+function TS:pin_len_range(info)
   info = info or self.info or {}
   local minl = self.info_min_len or info.ulMinPinLen or 4
   local maxl = self.info_max_len or info.ulMaxPinLen or 8
+  return minl, math.min(maxl, self.cns_hcard.PIN_PADDING)
+end
+
+function TS:pin_len_ok(pin, info)
+  local minl, maxl = self:pin_len_range(info)
   return type(pin) == "string" and #pin >= minl and #pin <= maxl
 end
 

@@ -414,6 +414,7 @@ function TS:build_info()
     self:add_info_p11(info)
   end
   self:init_pin_policy()
+  info.ulMinPinLen, info.ulMaxPinLen = self:pin_len_range(info)
   local p11i = self.p11_info
   if p11i and p11i.label ~= "" then info.label = p11i.label end
   self:probe_card_kind(info)
@@ -607,6 +608,8 @@ function TS:verify_pin(pin, userType)
   self:get_info()
   if pin == nil then return CKR.ARGUMENTS_BAD end
   if pin_invalid(pin) then return CKR.PIN_INVALID end
+  -- the card's PIN field would cut a longer PIN, which would then verify by its start
+  if #pin > (userType == CKU.SO and hc.PUK_PADDING or hc.PIN_PADDING) then return CKR.PIN_LEN_RANGE end
   local code
   if userType == CKU.CONTEXT_SPECIFIC then
     if not self.ds_info then return CKR.USER_TYPE_INVALID end

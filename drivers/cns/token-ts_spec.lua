@@ -118,6 +118,24 @@ describe("InCard/TS token", function()
     assert.is_nil(call(t, "get_mechanisms")[CKM.RSA_PKCS_KEY_PAIR_GEN])
   end)
 
+  it("shows the PIN policy's lengths in the token information, within the card's PIN field", function()
+    -- a policy file of 6 to 10 characters (no complexity); the card's PIN field holds 8
+    local policy = string.char(6, 10, 0, 0, 3) .. string.rep("\0", 5)
+    local t = new_token(0, {}, { read_cached_file = function(self, path, ...)
+      if path:sub(-2) == U("FFF0") then return policy end
+      return tokents.class.read_cached_file(self, path, ...)
+    end })
+    local info = call(t, "get_info")
+    assert.are.same({ 6, 8 }, { info.ulMinPinLen, info.ulMaxPinLen })
+    -- the PIN and more: the field would cut it to the PIN, so it never reaches the card
+    assert.are.equal(CKR.PIN_LEN_RANGE, call(t, "verify_pin", PIN .. "abc", CKU.USER))
+    assert.is_false(flags_of(t)[CKF.USER_PIN_COUNT_LOW])
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+    -- the policy allows 9, the field does not: refused before the card, not a card error
+    assert.are.equal(CKR.PIN_LEN_RANGE, call(t, "change_pin", PIN, "123456789"))
+    assert.are.equal(CKR.PIN_LEN_RANGE, call(t, "change_pin", PIN, "12345"))
+  end)
+
   it("lists CNS and DS objects in order and reads their attributes lazily", function()
     local t = new_token(0)
     local public = find(t, {}, false)

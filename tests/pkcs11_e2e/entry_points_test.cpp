@@ -38,7 +38,8 @@ TEST_F(EntryPoints, OutputRuleSizeQueryExactShortAndWrongType) {
       {"size query", "data", false, 0, CKR_OK, 64},
       {"exact room", "data", true, 64, CKR_OK, 64},
       {"more room", "data", true, 80, CKR_OK, 64},
-      {"one byte short keeps the caller's size", "data", true, 63, CKR_BUFFER_TOO_SMALL, 63},
+      {"one byte short gives the length needed", "data", true, 63, CKR_BUFFER_TOO_SMALL, 64},
+      {"a one-byte buffer gives the length needed", "data", true, 1, CKR_BUFFER_TOO_SMALL, 64},
       {"a table is no result", "table", true, 64, CKR_GENERAL_ERROR, 64},
   };
   for (const auto& c : cases) {
@@ -58,7 +59,7 @@ TEST_F(EntryPoints, OutputRuleSizeQueryExactShortAndWrongType) {
       EXPECT_EQ(buf[0], 0xEE);  // nothing written
     }
   }
-  EXPECT_TRUE(logged("Bad LUA:C_Sign return values too long: got 63, expected 64"));
+  EXPECT_TRUE(logged("C_Sign: buffer too small: room 63, needed 64"));
   EXPECT_TRUE(logged("Bad LUA:C_Sign return values"));
   EXPECT_TRUE(logged("ENTER: \"C_Sign\""));
   EXPECT_TRUE(logged("EXIT: 0x150"));

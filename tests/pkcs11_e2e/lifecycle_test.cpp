@@ -35,7 +35,8 @@ TEST_F(Lifecycle, InitializeArgumentsTable) {
       {"own mutexes, no OS locking", 0, false, true, CKR_CANT_LOCK},
       {"OS locking with mutex functions", CKF_OS_LOCKING_OK, true, false, CKR_OK},
       {"OS locking only", CKF_OS_LOCKING_OK, false, false, CKR_OK},
-      {"no threads of our own", CKF_LIBRARY_CANT_CREATE_OS_THREADS, false, false, CKR_NEED_TO_CREATE_THREADS},
+      {"no threads of our own", CKF_LIBRARY_CANT_CREATE_OS_THREADS, false, false, CKR_OK},
+      {"no threads, OS locking", CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK, false, false, CKR_OK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +53,32 @@ TEST_F(Lifecycle, InitializeArgumentsTable) {
   }
   EXPECT_TRUE(logged("C_Initialize error: CKF_OS_LOCKING_OK not set and pArgs->LockMutex is set: rv=CKR_CANT_LOCK"));
   EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);  // no argument structure at all
+}
+
+// Threads of this process, from the kernel's list.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(Lifecycle, HostThatForbidsThreadsGetsNone) {
+  write_conf("waitslotevent=true\n");
+  load();
+  const size_t before = thread_count();
+  CK_C_INITIALIZE_ARGS a = {};
+  a.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+  ASSERT_EQ(f->C_Initialize(&a), CKR_OK);
+  CK_SLOT_ID slot = 0;
+  EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+  setenv("STUB_SLOT_EVENT", "2", 1);
+  EXPECT_EQ(f->C_WaitForSlotEvent(0, &slot, nullptr), CKR_OK);  // polled in this thread
+  EXPECT_EQ(slot, 2u);
+  CK_SESSION_INFO info;
+  EXPECT_EQ(f->C_GetSessionInfo(1, &info), CKR_OK);
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+  EXPECT_TRUE(logged("C_Initialize: CKF_LIBRARY_CANT_CREATE_OS_THREADS is set: no thread is needed"));
 }
 
 TEST_F(Lifecycle, SecondInitializeAnswersOkAndOneFinalizeStops) {
@@ -105,6 +132,7 @@ TEST_F(Lifecycle, WaitForSlotEventTable) {
       {"no event", "waitslotevent=true\n", nullptr, true, CKR_NO_EVENT, 0},
       {"event on slot 4", "waitslotevent=true\n", "4", true, CKR_OK, 4},
       {"no slot pointer", "waitslotevent=true\n", nullptr, false, CKR_ARGUMENTS_BAD, 0},
+      {"slot the conversion refuses", "waitslotevent=true\n", "-5", true, CKR_GENERAL_ERROR, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,7 +65,8 @@ class Operations(unittest.TestCase):
         return cls.s
 
     def key(self, cls_, key_type):
-        found = self.session().findObjects([(PyKCS11.CKA_CLASS, cls_), (PyKCS11.CKA_KEY_TYPE, key_type)])
+        found = self.session().findObjects([(PyKCS11.CKA_CLASS, cls_), (PyKCS11.CKA_KEY_TYPE, key_type),
+                                            (PyKCS11.CKA_TOKEN, PyKCS11.CK_TRUE)])
         self.assertEqual(len(found), 1)
         return found[0]
 

@@ -5,28 +5,13 @@ Run under tests/cards/pcscd_fixture.py with tests/cards/ts_card.py:make_e2e_card
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ts_env import CNS_ID, DS_ID, NEW_PIN, PIN, PUK, WRONG_PIN, TsInstallation, apdus, leaks  # noqa: E402
+from ts_env import CNS_ID, DS_ID, NEW_PIN, PIN, PUK, WRONG_PIN, Checks, TsInstallation, apdus, leaks, run  # noqa: E402
 
-failures, passes = [], []
-
-
-def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what)
-    passes.append(what)
-    if not ok:
-        passes.pop()
-        print(detail)
-        failures.append(what)
-
-
-def run(*cmd, env=None):
-    r = subprocess.run(list(cmd), env=env, capture_output=True, timeout=120)
-    return r.returncode, (r.stdout + r.stderr).decode("utf-8", "replace")
+check = Checks()
 
 
 def flags_line(out):
@@ -63,6 +48,11 @@ def main(library, src, decipher):
         rc, out, _ = tool("--login", "--pin", PIN, "-O")
         check("--login -O shows the private keys",
               rc == 0 and out.count("Private Key Object") == 2 and "always authenticate" in out, out)
+
+        rc, out, _ = tool("--test", "--login", "--pin", PIN)
+        check("--test --login: digests, signatures and decryption with both keys, no error",
+              rc == 0 and "No errors" in out and "testing key 1 (DS User Private Key 0)" in out
+              and "ERR" not in out, out)
 
         rc, out, _ = tool("--read-object", "--type", "cert", "--id", CNS_ID, "-o", f("cns.der"))
         rc2, out2 = run("openssl", "x509", "-inform", "DER", "-in", f("cns.der"), "-pubkey", "-noout",
@@ -127,8 +117,7 @@ def main(library, src, decipher):
         found = leaks(text, [PIN, PUK, NEW_PIN, WRONG_PIN])
         check("the deciphered log holds no PIN nor PUK", not found, "found: %r" % found)
     shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (len(passes), len(failures)))
-    return 1 if failures else 0
+    return check.result()
 
 
 if __name__ == "__main__":

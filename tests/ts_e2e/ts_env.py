@@ -48,6 +48,29 @@ class TsInstallation(fixture.Installation):
         return "".join(out)
 
 
+class Checks:
+    """Named checks of a client run: printed as they go, failures counted."""
+
+    def __init__(self):
+        self.passes, self.failures = [], []
+
+    def __call__(self, what, ok, detail=""):
+        print(("ok   " if ok else "FAIL ") + what)
+        (self.passes if ok else self.failures).append(what)
+        if not ok:
+            print(detail)
+
+    def result(self):
+        print("%d passed, %d failed" % (len(self.passes), len(self.failures)))
+        return 1 if self.failures else 0
+
+
+def run(*cmd, env=None, input=None):
+    """Runs a client; its exit code and its output and errors as one text."""
+    r = subprocess.run(list(cmd), env=env, capture_output=True, timeout=120, input=input)
+    return r.returncode, (r.stdout + r.stderr).decode("utf-8", "replace")
+
+
 def apdus(reader=0):
     """Commands the simulator has answered so far (its command log)."""
     path = os.environ["TAVO_BENCH_APDU_LOG_%d" % reader]

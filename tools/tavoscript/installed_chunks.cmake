@@ -4,8 +4,11 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX} R
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed: ${rc}")
 endif()
-execute_process(COMMAND ${HOST} --embedded ${PREFIX}/lib/libtavop11.so ${CHECK} ${PREFIX}/lib/libtavop11.so
-                RESULT_VARIABLE rc)
+file(GLOB_RECURSE lib ${PREFIX}/lib*/libtavop11.so)  # in the PKCS#11 module folder
+if(NOT lib)
+  message(FATAL_ERROR "no libtavop11.so installed under ${PREFIX}")
+endif()
+execute_process(COMMAND ${HOST} --embedded ${lib} ${CHECK} ${lib} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the installed library's chunks do not load: ${rc}")
 endif()
