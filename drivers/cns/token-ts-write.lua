@@ -238,6 +238,62 @@ local function create_data(self, t)
   return CKR.OK, add_object(self, o)
 end
 
+---------------------------------------------------------------- the PIN policy
+
+local PUK_AC = 0x11
+
+-- The CNS PIN object again, with `retry` tries (its value stays on the card).
+local function pin_object_data(retry)
+  return "\131\2\0\16" .. "\133\8\2" .. char(retry) .. "\135" .. char(retry) .. "\255\255\0\8"
+    .. "\134\7\0\16\17\17\17\17\0"
+end
+TS.pin_object_data = pin_object_data
+
+function TS:create_object_pin_policy(template)
+  local p = self.p11_info
+  if not p then return CKR.ATTRIBUTE_VALUE_INVALID end
+  if self.userType ~= CKU.SO then return CKR.USER_TYPE_INVALID end
+  local hc, root = self.cns_hcard, U(p.root)
+  local value = template[CKA.VALUE]
+  if type(value) ~= "string" or value:sub(1, 5):find("^%z*$") then
+    self:delete_p11_file("\255\240")
+    self:delete_p11_file("\255\241")
+    self.pin_policy_object, self.pin_policy_value = nil, nil
+    self:init_pin_policy("")
+    self:apply_pin_policy_lengths()
+    return CKR.OK, 0
+  end
+  value = (value .. rep("\0", 10)):sub(1, 10)
+  hc:select(root)
+  -- deleting the policy (or its history) takes the PUK as changing it does
+  self:create_file({ fid = "\255\240", filetype = fileTypes.Binary, size = 10,
+                     aac = { read = 0, update = PUK_AC, append = PUK_AC, delete = PUK_AC } }, true)
+  hc:update_binary(0, value)
+  self:init_pin_policy(value)
+  local depth = value:byte(4)
+  if depth > 0 then
+    hc:select(root)
+    self:create_file({ fid = "\255\241", filetype = fileTypes.Binary, size = depth * 20,
+                       aac = { read = PIN_AC, update = PIN_AC, append = PIN_AC, delete = PUK_AC } }, true)
+  else
+    self:delete_p11_file("\255\241")
+  end
+  self:apply_pin_policy_lengths()
+  local retry = value:byte(5)
+  if retry > 0 then
+    hc:select("\63\0")
+    local resp = hc:transmit("\0\218\1\110\23" .. pin_object_data(retry))
+    if resp:sub(-2) ~= TS.SW_OK then
+      -- the policy now names a retry count the card does not have
+      logline("create_object(): error changing PIN retry counter, sw=" .. H(resp:sub(-2)))
+      return CKR.DEVICE_ERROR
+    end
+  end
+  self.pin_policy_object = { [CKA.CLASS] = eCK.ULONG(TS.CKO_PIN_POLICY), [CKA.TOKEN] = TRUE, [CKA.VALUE] = value,
+                             populated = true }
+  return CKR.OK, 1
+end
+
 function TS:create_object(template)
   if self.cns_only then
     logline("create_object(): CNS only Token, cannot create objects")
@@ -248,7 +304,12 @@ function TS:create_object(template)
   self:auto_verify_pin_main()
   local class = TS.class_of(template)
   local p = self.p11_info
-  if class == TS.CKO_PIN_POLICY or self:is_cns(template) or self:is_pdata(template) or self:is_dsx(template)
+  if class == TS.CKO_PIN_POLICY then
+    local rv, h = self:create_object_pin_policy(template)
+    if rv == CKR.OK then after_change(self) end
+    return rv, h
+  end
+  if self:is_cns(template) or self:is_pdata(template) or self:is_dsx(template)
      or self:is_ds(template) then
     logline("create_object(): this target is not written by this driver")
     return CKR.FUNCTION_NOT_SUPPORTED

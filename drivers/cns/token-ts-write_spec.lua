@@ -100,3 +100,59 @@ describe("InCard/TS token on a CNS-only card", function()
     assert.are.equal(CKR.OK, contract.call(t, "change_pin", "654321", PIN))
   end)
 end)
+
+-- Reader 1: a card with the full-PKCS#11 file system (tests/cards/ts_card.py:make_p11_card).
+local P11_PIN, P11_PUK = "Kq7Zx3", "Wm4Rt8Yp"
+local json = require("dkjson")
+
+local function card_files(i)
+  local f = assert(io.open(os.getenv("TAVO_BENCH_APDU_LOG_" .. i) .. ".fs"))
+  local t = json.decode(f:read("*a"))
+  f:close()
+  return t
+end
+
+describe("InCard/TS token on the full-PKCS#11 file system", function()
+  local function policy_token()
+    local t = new_token(1)
+    assert.are.equal(CKR.OK, contract.call(t, "verify_pin", P11_PUK, CKU.SO))
+    return t
+  end
+  local POLICY = { [CKA.CLASS] = eCK.ULONG(0x80001000), [CKA.TOKEN] = eCK.BBOOL(true) }
+
+  it("writes a PIN policy: the file, the history file, the PIN's tries and the token's lengths", function()
+    local t = policy_token()
+    local tpl = { [CKA.VALUE] = "\5\8\0\2\5" }
+    for k, v in pairs(POLICY) do tpl[k] = v end
+    local rv, h = contract.call(t, "create_object", tpl)
+    assert.are.same({ CKR.OK, 1 }, { rv, h })
+    local files = card_files(1)
+    assert.are.equal("0508000205" .. string.rep("00", 5), files["3F002FFFFFF0"].data)
+    assert.are.equal(string.rep("00", 40), files["3F002FFFFFF1"].data)
+    assert.are.same({ tries = 5, max = 5 }, files.pins["10"])
+    assert.are.equal(5, contract.call(t, "get_info").ulMinPinLen)
+    local got
+    rv, got = contract.call(t, "get_attribute_value", 1, CKA.VALUE, false)
+    assert.are.same({ CKR.OK, "\5\8\0\2\5\0\0\0\0\0" }, { rv, got })
+  end)
+
+  it("erases the PIN policy with a value of zero bytes, answering handle 0", function()
+    local t = policy_token()
+    local tpl = { [CKA.VALUE] = string.rep("\0", 10) }
+    for k, v in pairs(POLICY) do tpl[k] = v end
+    local rv, h = contract.call(t, "create_object", tpl)
+    assert.are.same({ CKR.OK, 0 }, { rv, h })
+    local files = card_files(1)
+    assert.is_nil(files["3F002FFFFFF0"])
+    assert.is_nil(files["3F002FFFFFF1"])
+    assert.are.equal(4, contract.call(t, "get_info").ulMinPinLen)
+  end)
+
+  it("refuses a PIN policy from the user", function()
+    local t = new_token(1)
+    assert.are.equal(CKR.OK, contract.call(t, "verify_pin", P11_PIN, CKU.USER))
+    local tpl = { [CKA.VALUE] = "\6\8\0\0\0" }
+    for k, v in pairs(POLICY) do tpl[k] = v end
+    assert.are.equal(CKR.USER_TYPE_INVALID, (contract.call(t, "create_object", tpl)))
+  end)
+end)

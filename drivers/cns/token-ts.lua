@@ -414,6 +414,7 @@ function TS:build_info()
     self:add_info_p11(info)
   end
   self:init_pin_policy()
+  info.card_min_pin_len, info.card_max_pin_len = info.ulMinPinLen, info.ulMaxPinLen
   info.ulMinPinLen, info.ulMaxPinLen = self:pin_len_range(info)
   local p11i = self.p11_info
   if p11i and p11i.label ~= "" then info.label = p11i.label end
@@ -456,13 +457,18 @@ function TS:build_info()
     logline("get_info(): 120511..: THE PUK IS 12 digits")
     hc.PUK_PADDING, info.ulMaxPinLen = 12, 12
   end
-  -- the policy's lengths hold over the card's own
-  info.ulMinPinLen = self.info_min_len or info.ulMinPinLen
-  info.ulMaxPinLen = self.info_max_len or info.ulMaxPinLen
   self:_update_retry_counters(info)
   self:update_free_mem(info)
   info.has_pss_qscd = true
   return info
+end
+
+-- After a policy change: the new policy's PIN lengths over the card's own.
+function TS:apply_pin_policy_lengths()
+  local info = self.info
+  if not info then return end
+  info.ulMinPinLen, info.ulMaxPinLen = self:pin_len_range({ ulMinPinLen = info.card_min_pin_len,
+                                                            ulMaxPinLen = info.card_max_pin_len })
 end
 
 function TS:get_info()

@@ -160,6 +160,7 @@ class TsCard(CnsCard):
             elif isinstance(node, RecordEF):
                 out[key] = {"records": [bytes(r).hex().upper() for r in node.records],
                             "ac": getattr(node, "ac_bytes", b"").hex().upper()}
+        out["pins"] = {"%02X" % p.ref: {"tries": p.tries, "max": p.max_tries} for p in self.mf.pins.values()}
         out["keys"] = {"%02X" % k: {"bits": v.bits, "n": "%X" % v.n if v.n else None}
                        for k, v in self.keys.items()}
         return out
@@ -186,6 +187,21 @@ class TsCard(CnsCard):
         if self.puk_fixed and a.p2 & 0x7F == 0x11:
             raise cns_card.CardError(0x6985)
         return super().cmd_change_reference_data(a)
+
+    def cmd_put_data(self, a):
+        t = cns_card.parse_card_tlv(a.data) if (a.p1, a.p2) == (0x01, 0x6E) else {}
+        if t.get(0x83) == b"\x00\x10":
+            # The CNS PIN object again: its retry count (byte 2 of 85) changes, its value
+            # stays (the simulator's choice); changing it takes the PUK.
+            if not self.find_pin(0x11, self.mf).verified:
+                raise cns_card.CardError(0x6982)
+            props = t.get(0x85, b"")
+            if len(props) < 2 or props[1] == 0:
+                raise cns_card.CardError(0x6A80)
+            pin = self.find_pin(0x10, self.mf)
+            pin.max_tries = pin.tries = props[1]
+            return None
+        return super().cmd_put_data(a)
 
     def cmd_incard_probe(self, a):
         if not self.is_incard:
