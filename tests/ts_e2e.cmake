@@ -13,6 +13,13 @@ foreach(_client pkcs11_tool pykcs11 conformance gnutls nss)
                    $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-logdecipher>
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endforeach()
+# DSX key containers on the Vexon personalisation of the simulator.
+add_test(NAME e2e/ts-dsx
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/vexon_card.py:make_card
+                 -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ts_e2e/dsx_ts_test.py
+                 $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-logdecipher>
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 # `cmake --install` of this build tree into a staging folder, found by p11-kit.
 add_test(NAME e2e/ts-install
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
@@ -21,7 +28,7 @@ add_test(NAME e2e/ts-install
                  ${CMAKE_BINARY_DIR} $<TARGET_FILE:tavop11>
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set(_tse_tests e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-conformance e2e/ts-gnutls e2e/ts-nss
-               e2e/ts-install)
+               e2e/ts-install e2e/ts-dsx)
 set_tests_properties(${_tse_tests} PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77
                      TIMEOUT 300 ENVIRONMENT "TAVO_KEYS_FILE=${_tse_dir}/test.keys")
 if(TAVO_SANITIZE)

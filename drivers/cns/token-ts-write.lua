@@ -309,6 +309,13 @@ function TS:create_object(template)
     if rv == CKR.OK then after_change(self) end
     return rv, h
   end
+  local dsx_method, refusal = self:dsx_creation(template)
+  if refusal then return refusal end
+  if dsx_method then
+    if not self:dsx_available() then return CKR.FUNCTION_FAILED end
+    self:invalidate_xproc_cache()
+    return self[dsx_method](self, template)
+  end
   if self:is_cns(template) or self:is_pdata(template) or self:is_dsx(template)
      or self:is_ds(template) then
     logline("create_object(): this target is not written by this driver")
@@ -401,6 +408,7 @@ function TS:destroy_object(hObject)
   a = self:get_objects()
   local obj = (type(hObject) == "number" and hObject >= a.min_index) and a[hObject] or nil
   if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
+  if obj.dsx then return self:destroy_object_dsx(hObject) end
   if not obj.isp11 then
     logline("destroy_object(): only full-P11 objects are destroyed by this driver")
     return CKR.FUNCTION_NOT_SUPPORTED
@@ -465,6 +473,9 @@ function TS:generate_key_pair(pMechanism, templatePub, templatePriv)
   templatePub, templatePriv = templatePub or {}, templatePriv or {}
   if self.cns_only then return CKR.TOKEN_WRITE_PROTECTED end
   if self.userType ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
+  if self:dsx_generation(pMechanism, templatePub, templatePriv) then
+    return self:generate_key_pair_dsx(pMechanism, templatePub, templatePriv)
+  end
   local mech = pMechanism and pMechanism.mechanism
   if mech ~= CKM.RSA_PKCS_KEY_PAIR_GEN then return CKR.MECHANISM_INVALID end
   local p = self.p11_info
@@ -477,8 +488,7 @@ function TS:generate_key_pair(pMechanism, templatePub, templatePriv)
   if templatePub[CKA.ID] == nil then templatePub[CKA.ID] = templatePriv[CKA.ID] end
   local bits = template_bits(templatePub, templatePriv)
   if bits ~= 1024 and bits ~= 2048 then return CKR.ATTRIBUTE_VALUE_INVALID end
-  if self:is_cns(templatePub) or self:is_cns(templatePriv) or self:is_ds(templatePub) or self:is_ds(templatePriv)
-     or self:is_dsx(templatePub) then
+  if self:is_cns(templatePub) or self:is_cns(templatePriv) or self:is_ds(templatePub) or self:is_ds(templatePriv) then
     logline("generate_key_pair(): this target is not written by this driver")
     return CKR.FUNCTION_NOT_SUPPORTED
   end

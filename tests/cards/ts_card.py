@@ -148,9 +148,11 @@ class TsCard(CnsCard):
         new[62] = m["fsflags"]
         f.data[:64] = new
 
-    # --- what the tests read back: the file tree after every command
+    # --- what the tests read back: the file tree after every command that writes
 
-    def dump(self):
+    WRITING = {0xE0, 0xE4, 0xD6, 0xDC, 0xE2, 0xDA, 0x24, 0x2C, 0x46, 0x44, 0x20}
+
+    def file_tree(self):
         out = {}
         for node in self.mf.walk():
             key = "".join("%04X" % x for x in node.path)
@@ -167,10 +169,10 @@ class TsCard(CnsCard):
 
     def process_apdu(self, raw):
         out = super().process_apdu(raw)
-        if self.log_path:
+        if self.log_path and len(raw) > 1 and raw[1] in self.WRITING:
             tmp = self.log_path + ".fs.tmp"
             with open(tmp, "w") as f:
-                json.dump(self.dump(), f)
+                json.dump(self.file_tree(), f)
             os.replace(tmp, self.log_path + ".fs")
         return out
 
