@@ -9,7 +9,7 @@ local fake = require("drivers.testing.fake_scardhandle")
 local PIN, PUK = "123456", "87654321"
 
 local ctx = assert(pcsc.establishcontext())
-local function new_token(i, fields)
+local function new_token(i, fields, cfg)
   local reader = assert(os.getenv("TAVO_BENCH_READER_" .. i))
   local h, err
   for _ = 1, 50 do
@@ -20,7 +20,9 @@ local function new_token(i, fields)
   assert(h, err)
   local t = tokents.new({ hcard = h, reader_name = reader, slotID = i })
   for k, v in pairs(fields or {}) do t[k] = v end
-  assert.are.equal(CKR.OK, t:initialize({ xproc = "false" }))
+  local c = { xproc = "false" }
+  for k, v in pairs(cfg or {}) do c[k] = v end
+  assert.are.equal(CKR.OK, t:initialize(c))
   return t
 end
 
@@ -155,4 +157,53 @@ describe("InCard/TS token on the full-PKCS#11 file system", function()
     for k, v in pairs(POLICY) do tpl[k] = v end
     assert.are.equal(CKR.USER_TYPE_INVALID, (contract.call(t, "create_object", tpl)))
   end)
+
+  local function apdu_count(i, prefix)
+    local n = 0
+    local f = io.open(os.getenv("TAVO_BENCH_APDU_LOG_" .. i))
+    if not f then return 0 end
+    for line in f:lines() do
+      if line:sub(1, #prefix) == prefix then n = n + 1 end
+    end
+    f:close()
+    return n
+  end
+
+  local GEN = { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN }
+  local function pair_templates(label)
+    return { [CKA.LABEL] = label, [CKA.ID] = "\209", [CKA.MODULUS_BITS] = eCK.ULONG(1024) }, { [CKA.LABEL] = label }
+  end
+
+  it("generates a 1024-bit pair into a record file and both main files", function()
+    local t = new_token(1)
+    assert.are.equal(CKR.OK, contract.call(t, "verify_pin", P11_PIN, CKU.USER))
+    local rv, hpub, hpriv = contract.call(t, "generate_key_pair", GEN, pair_templates("gen1024"))
+    assert.are.equal(CKR.OK, rv)
+    local _, mod = contract.call(t, "get_attribute_value", hpub, CKA.MODULUS, false)
+    local _, id = contract.call(t, "get_attribute_value", hpriv, CKA.ID, false)
+    assert.are.same({ 128, "\209" }, { #mod, id })
+    local files, rec = card_files(1), nil
+    for path, f in pairs(files) do
+      if type(f) == "table" and f.records and f.records[1] and f.records[1]:sub(9) == cardutil.tohex(mod) then
+        rec = path
+      end
+    end
+    assert.is_not_nil(rec, "the record file of the new public key")
+    assert.are.equal("10828100", files[rec].records[1]:sub(1, 8))
+  end)
+
+  local short_cases = {
+    { "fails after 20 short moduli by default", {}, CKR.FUNCTION_FAILED, 20 },
+    { "keeps the last short modulus with errorifshortkey false", { errorifshortkey = "false" }, CKR.OK, 20 },
+    { "tries the configured count plus one", { maxretrycountifshortkey1024 = "2" }, CKR.FUNCTION_FAILED, 3 },
+  }
+  for _, c in ipairs(short_cases) do
+    it("generation with a short modulus every time " .. c[1], function()
+      local t = new_token(2, nil, c[2])
+      assert.are.equal(CKR.OK, contract.call(t, "verify_pin", P11_PIN, CKU.USER))
+      local before = apdu_count(2, "00460000")
+      local rv = contract.call(t, "generate_key_pair", GEN, pair_templates("short"))
+      assert.are.same({ c[3], c[4] }, { rv, apdu_count(2, "00460000") - before })
+    end)
+  end
 end)

@@ -221,8 +221,10 @@ class CnsCard(Card):
         0x46: "cmd_generate",
     }
 
-    def __init__(self, incard=False, refuse_nonces=False, chain_6c=False, mse_6700=0, **kw):
+    def __init__(self, incard=False, refuse_nonces=False, chain_6c=False, mse_6700=0, short_moduli=0, **kw):
         self.incard, self.refuse_nonces, self.chain_6c, self.mse_6700 = incard, refuse_nonces, chain_6c, mse_6700
+        # the next `short_moduli` generations give a modulus one bit short (first byte 40-7F)
+        self.short_moduli = short_moduli
         self.keys = {0x01: Key.generate(0x01, 1024, 0x10), 0x10: Key.generate(0x10, 2048, 0x9A)}
         self.certs = {0x01: _certificate(self.keys[0x01], "CNS TEST"), 0x10: _certificate(self.keys[0x10], "DS TEST")}
         k1 = self.keys[0x01]
@@ -464,7 +466,9 @@ class CnsCard(Card):
         key = self.keys.get(a.data[1])
         if key is None:
             raise CardError(0x6A88)
-        fresh = Key.generate(key.kid, key.bits, key.pin)
+        short = self.short_moduli > 0
+        self.short_moduli -= short
+        fresh = Key.generate(key.kid, key.bits - short, key.pin)
         key.n, key.e, key.d = fresh.n, fresh.e, fresh.d
         fid = int.from_bytes(a.data[2:4], "big")
         if fid:

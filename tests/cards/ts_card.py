@@ -257,6 +257,13 @@ def make_p11_card():
     return card
 
 
+def make_p11_short_card():
+    """The full-PKCS#11 card whose key generation always gives a modulus one bit short."""
+    card = make_p11_card()
+    card.short_moduli = 10 ** 6
+    return card
+
+
 def main(argv):
     if argv[:1] == ["genkeys"]:
         k = rsa.generate_private_key(public_exponent=65537, key_size=1024).private_numbers()
