@@ -294,6 +294,113 @@ function TS:create_object_pin_policy(template)
   return CKR.OK, 1
 end
 
+---------------------------------------------------------------- key import
+
+local function fit_left(v, n)
+  v = (v or ""):gsub("^%z+", "")
+  if #v > n then return nil end
+  return rep("\0", n - #v) .. v
+end
+
+local function key_size(self, template)
+  local m = template[CKA.MODULUS]
+  local bits = 8 * #((m or ""):gsub("^%z+", ""))
+  if bits ~= 1024 and bits ~= 2048 then return nil, CKR.ATTRIBUTE_VALUE_INVALID end
+  if bits == 2048 and not self.support2048new then return nil, CKR.ATTRIBUTE_VALUE_INVALID end
+  return bits
+end
+
+-- The public key's value file of object n (records of 1024-bit keys, binary above).
+local function write_public_value(self, n, bits, modulus, exponent)
+  local hc, root = self.cns_hcard, U(self.p11_info.root)
+  local vfid = fid(n, P11.PUB, P11.VALUE)
+  hc:select(root)
+  if bits == 1024 then
+    self:create_file({ fid = vfid, filetype = fileTypes.RecordTLV, size = #modulus + #exponent + 32, sm = SM_NONE },
+                     true)
+    for _, r in ipairs({ { 0x10, modulus }, { 0x11, exponent } }) do
+      hc:append_record(char(r[1], #r[2] + 2, #r[2] + 1, 0) .. r[2])
+    end
+    return
+  end
+  local e8 = fit_left(exponent, 8)
+  if e8 == nil then return CKR.ATTRIBUTE_VALUE_INVALID end
+  self:create_file({ fid = vfid, filetype = fileTypes.Binary, size = 264, sm = SM_NONE }, true)
+  hc:mupdate_binary(0, modulus .. e8)
+end
+
+function TS:create_object_pubkey(template, as_local)
+  local m, e = template[CKA.MODULUS], template[CKA.PUBLIC_EXPONENT]
+  if not m or not e then return CKR.TEMPLATE_INCOMPLETE end
+  local bits, rv = key_size(self, template)
+  if not bits then return rv end
+  local slots = self:look_for_free_slots(1)
+  if not slots then return CKR.DEVICE_MEMORY end
+  local n = slots[1]
+  m = m:gsub("^%z+", "")
+  local o = new_object(self, P11.PUB, n, template)
+  o[CKA.LOCAL] = as_local and TRUE or eCK.BBOOL(false)
+  o[CKA.MODULUS_BITS], o.key_bits = eCK.ULONG(bits), bits
+  rv = write_public_value(self, n, bits, m, e)
+  if rv then return rv end
+  write_main(self, o)
+  self.p11_info.tables.objects[n] = true
+  self:write_p11_indexes()
+  return CKR.OK, add_object(self, o)
+end
+
+-- The key values of a template, normalised for the card: {d} of 1024-bit keys, CRT
+-- parts of 2048-bit ones; nil when one is missing or too long.
+local function key_values(template, bits)
+  if bits == 1024 then
+    local d = fit_left(template[CKA.PRIVATE_EXPONENT], 128)
+    return d and { d = d, modulus = fit_left(template[CKA.MODULUS], 128) }
+  end
+  local v = {}
+  for name, attr in pairs({ p = "PRIME_1", q = "PRIME_2", dmodp1 = "EXPONENT_1", dmodq1 = "EXPONENT_2",
+                            qmodp = "COEFFICIENT" }) do
+    v[name] = fit_left(template[CKA[attr]], 128)
+    if v[name] == nil then return nil end
+  end
+  v.pubexp = fit_left(template[CKA.PUBLIC_EXPONENT], 8)
+  return v.pubexp and v
+end
+
+function TS:create_object_privkey(template)
+  if self.userType ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
+  if not template[CKA.MODULUS] or not template[CKA.PUBLIC_EXPONENT] or not template[CKA.PRIVATE_EXPONENT] then
+    return CKR.TEMPLATE_INCOMPLETE
+  end
+  local bits, rv = key_size(self, template)
+  if not bits then return rv end
+  local values = key_values(template, bits)
+  if not values then return CKR.TEMPLATE_INCOMPLETE end
+  local slots, bso = self:look_for_free_slots(1), self:look_for_free_bso(bits == 2048)
+  if not slots then
+    logline("create_object_privkey(): no more objects id available")
+    return CKR.DEVICE_MEMORY
+  end
+  if not bso then
+    logline("create_object_privkey(): no more BSO ids available")
+    return CKR.DEVICE_MEMORY
+  end
+  local n = slots[1]
+  local kid = bso + (bits == 2048 and TS.p11_bso_start_index_2048 or TS.p11_bso_start_index_1024)
+  local hc = self.cns_hcard
+  hc:select(U(self.p11_info.root))
+  self:create_rsa_bso(kid, values, bits, true)
+  local o = new_object(self, P11.PRIV, n, template)
+  o.kid, o.key_bits, o.private = kid, bits, true
+  o[CKA.MODULUS] = template[CKA.MODULUS]:gsub("^%z+", "")
+  o[CKA.MODULUS_BITS], o[CKA.LOCAL] = eCK.ULONG(bits), eCK.BBOOL(false)
+  write_main(self, o)
+  local t = self.p11_info.tables
+  t.objects[n] = true
+  if bits == 2048 then t.keys2048[bso] = true else t.keys1024[bso] = true end
+  self:write_p11_indexes()
+  return CKR.OK, add_object(self, o)
+end
+
 function TS:create_object(template)
   if self.cns_only then
     logline("create_object(): CNS only Token, cannot create objects")
@@ -332,9 +439,10 @@ function TS:create_object(template)
     rv, h = create_certificate(self, template)
   elseif class == CKO.DATA then
     rv, h = create_data(self, template)
-  elseif class == CKO.PUBLIC_KEY or class == CKO.PRIVATE_KEY then
-    logline("create_object(): importing keys is not supported")
-    return CKR.FUNCTION_NOT_SUPPORTED
+  elseif class == CKO.PUBLIC_KEY then
+    rv, h = self:create_object_pubkey(template, false)
+  elseif class == CKO.PRIVATE_KEY then
+    rv, h = self:create_object_privkey(template)
   else
     return CKR.ATTRIBUTE_VALUE_INVALID
   end
@@ -460,9 +568,24 @@ function TS:create_rsa_bso(kid, template, key_bits, create_bso)
       return
     end
   end
-  hc:create_rsa_bso({ kid = kid, key_bits = key_bits, pso_dec = true, vexon = self.vexon_product_name ~= nil,
-                      vexon3 = self.vexon3plus, aac = { use = PIN_AC, change = PIN_AC, delete = PIN_AC,
-                                                        generate = PIN_AC } })
+  local v = template or {}
+  local info = { kid = kid, key_bits = key_bits, pso_dec = true, vexon = self.vexon_product_name ~= nil,
+                 vexon3 = self.vexon3plus, aac = { use = PIN_AC, change = PIN_AC, delete = PIN_AC, generate = PIN_AC } }
+  if self.vexon3plus and v.p then
+    info.p, info.q, info.qmodp, info.dmodp1, info.dmodq1, info.pubexp = v.p, v.q, v.qmodp, v.dmodp1, v.dmodq1,
+      v.pubexp
+  end
+  hc:create_rsa_bso(info)
+  if template == nil then return end
+  if key_bits == 1024 then
+    hc:change_rsa_bso(kid, template.modulus, v.d)
+  elseif self.vexon3plus then
+    logline("create_rsa_bso(): vexon3/4: key imported on creation")
+  elseif self.vexon_product_name then
+    hc:change_rsa_crt_extended(kid, v.p, v.q, v.qmodp, v.dmodp1, v.dmodq1, v.pubexp)
+  else
+    hc:change_rsa_crt(kid, v.p, v.q, v.qmodp, v.dmodp1, v.dmodq1, v.pubexp)
+  end
 end
 
 local function template_bits(pub, priv)

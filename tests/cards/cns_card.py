@@ -448,12 +448,32 @@ class CnsCard(Card):
         key = self.keys.get(a.p2 & 0x7F)
         if a.p1 not in (0x20, 0x21) or key is None or not (a.p2 & 0x80):
             raise CardError(0x6A88)
+        if key.bits == 2048 and len(a.data) in (130, 10):
+            return self._crt_part(key, a.p1, a.data)
         if len(a.data) not in (key.size, key.size + 1, 8) and a.p1 == 0x20:
             raise CardError(0x6700)
         if a.p1 == 0x20:
             key.n = _i(a.data)
         else:
             key.d = _i(a.data)
+        return None
+
+    # CRT form of 2048-bit key values: offset (2 bytes) and a 128-byte part; modulus
+    # object: p at 0000, q at 0080; exponent object: q^-1 mod p at 0000, d mod (p-1) at
+    # 0080, d mod (q-1) at 0100, the public exponent (8 bytes) at 0180. The key works
+    # once p, q and the public exponent are in.
+    CRT = {(0x20, 0x0000): "p", (0x20, 0x0080): "q", (0x21, 0x0000): "qinv", (0x21, 0x0080): "dp",
+           (0x21, 0x0100): "dq", (0x21, 0x0180): "e"}
+
+    def _crt_part(self, key, obj, data):
+        name = self.CRT.get((obj, int.from_bytes(data[:2], "big")))
+        if name is None or (name == "e") != (len(data) == 10):
+            raise CardError(0x6A80)
+        parts = key.__dict__.setdefault("crt", {})
+        parts[name] = _i(data[2:])
+        if all(k in parts for k in ("p", "q", "e")):
+            p, q, e = parts["p"], parts["q"], parts["e"]
+            key.n, key.e, key.d = p * q, e, pow(e, -1, (p - 1) * (q - 1))
         return None
 
     def cmd_generate(self, a):

@@ -214,6 +214,29 @@ def write_side(tool, login, f):
           rc == 0 and back == b"a data object written by the test" and md["application"] == b"tavo writer"
           and p11.parse_attr_file(card_file(nd, p11.DATA, p11.VALUE)) == (back, True), out + out2)
 
+    for bits in (1024, 2048):
+        run("openssl", "genrsa", "-out", f("ik.pem"), str(bits))
+        run("openssl", "rsa", "-in", f("ik.pem"), "-outform", "DER", "-out", f("ik.der"))
+        run("openssl", "rsa", "-in", f("ik.pem"), "-pubout", "-outform", "DER", "-out", f("ip.der"))
+        before = card_main()
+        key_id = "e%d" % (bits // 1024)
+        rc, out = login("--write-object", f("ik.der"), "--type", "privkey", "--id", key_id, "--label", "imported")
+        rc2, out2 = login("--write-object", f("ip.der"), "--type", "pubkey", "--id", key_id, "--label", "imported")
+        rc3, out3 = login("--sign", "-m", "SHA256-RSA-PKCS", "--id", key_id, "-i", f("data"), "-o", f("is"))
+        rc4, out4 = run("openssl", "dgst", "-sha256", "-verify", f("ip.der"), "-keyform", "DER", "-signature",
+                        f("is"), f("data"))
+        after = card_main()
+        table = "keys2048" if bits > 1024 else "keys1024"
+        with open(f("ip.der"), "rb") as fh:
+            n = serialization.load_der_public_key(fh.read()).public_numbers().n
+        kids = after[table] - before[table]
+        card_keys = card_files()["keys"]
+        check("--write-object of a %d-bit key pair: a new key object holding its modulus, signing "
+              "verified by openssl" % bits,
+              rc == rc2 == rc3 == rc4 == 0 and "Verified OK" in out4 and len(kids) == 1
+              and int(card_keys["%02X" % kids.pop()]["n"], 16) == n
+              and len(after["objects"] - before["objects"]) == 2, out + out2 + out3 + out4)
+
     rc, out = login("--delete-object", "--type", "data", "--label", "written data")
     rc2, out2 = tool("-O")
     check("--delete-object: gone from the listing, its main file and table bit gone from the card",
