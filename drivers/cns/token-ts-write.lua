@@ -175,7 +175,7 @@ local function add_object(self, o)
 end
 
 local function after_change(self)
-  self:update_cache_id(self.p11_info.root)
+  self:update_cache_id(self.p11_info and self.p11_info.root)
   if self.info then self:update_free_mem(self.info, true) end
 end
 
@@ -184,6 +184,9 @@ end
 local function create_certificate(self, t)
   local value = t[CKA.VALUE]
   if type(value) ~= "string" or value == "" then return CKR.TEMPLATE_INCOMPLETE end
+  if self:is_cns(t) then return self:create_cns_certificate(value) end
+  if not self.p11_info then return CKR.FUNCTION_FAILED end
+  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   local slots = self:look_for_free_slots(1)
   if not slots then
     logline("create_object_certificate(): no more space available")
@@ -216,6 +219,9 @@ local function create_certificate(self, t)
 end
 
 local function create_data(self, t)
+  if self:is_pdata(t) then return self:create_cns_pdata(t) end
+  if not self.p11_info then return CKR.FUNCTION_FAILED end
+  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   local slots = self:look_for_free_slots(1)
   if not slots then
     logline("create_object_data(): not enough objects id available")
@@ -332,8 +338,18 @@ end
 function TS:create_object_pubkey(template, as_local)
   local m, e = template[CKA.MODULUS], template[CKA.PUBLIC_EXPONENT]
   if not m or not e then return CKR.TEMPLATE_INCOMPLETE end
+  if self:is_ds(template) then
+    logline("create_object_pubkey(): unable to import on the DS filesystem!")
+    return CKR.TEMPLATE_INCONSISTENT
+  end
   local bits, rv = key_size(self, template)
   if not bits then return rv end
+  if self:is_cns(template) then
+    if bits > 1024 then return CKR.ATTRIBUTE_VALUE_INVALID end
+    return self:create_cns_pubkey()
+  end
+  if not self.p11_info then return CKR.FUNCTION_FAILED end
+  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   local slots = self:look_for_free_slots(1)
   if not slots then return CKR.DEVICE_MEMORY end
   local n = slots[1]
@@ -371,10 +387,20 @@ function TS:create_object_privkey(template)
   if not template[CKA.MODULUS] or not template[CKA.PUBLIC_EXPONENT] or not template[CKA.PRIVATE_EXPONENT] then
     return CKR.TEMPLATE_INCOMPLETE
   end
+  if self:is_ds(template) then
+    logline("create_object_privkey(): cannot import DS private keys!")
+    return CKR.TEMPLATE_INCONSISTENT
+  end
   local bits, rv = key_size(self, template)
   if not bits then return rv end
   local values = key_values(template, bits)
   if not values then return CKR.TEMPLATE_INCOMPLETE end
+  if self:is_cns(template) then
+    if bits > 1024 then return CKR.ATTRIBUTE_VALUE_INVALID end
+    return self:create_cns_privkey(template, values)
+  end
+  if not self.p11_info then return CKR.FUNCTION_FAILED end
+  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   local slots, bso = self:look_for_free_slots(1), self:look_for_free_bso(bits == 2048)
   if not slots then
     logline("create_object_privkey(): no more objects id available")
@@ -423,16 +449,15 @@ function TS:create_object(template)
     self:invalidate_xproc_cache()
     return self[dsx_method](self, template)
   end
-  if self:is_cns(template) or self:is_pdata(template) or self:is_dsx(template)
-     or self:is_ds(template) then
-    logline("create_object(): this target is not written by this driver")
+  local cns = self:is_cns(template) or self:is_pdata(template)
+  if self:is_ds(template) and class ~= CKO.PUBLIC_KEY and class ~= CKO.PRIVATE_KEY then
+    logline("create_object(): writing DS slots is not supported")
     return CKR.FUNCTION_NOT_SUPPORTED
   end
-  if not p then
+  if not cns and not p then
     logline("create_object(): unable to find a writable filesystem!")
     return CKR.FUNCTION_FAILED
   end
-  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   self:invalidate_xproc_cache()
   local rv, h
   if class == CKO.CERTIFICATE then
@@ -517,8 +542,20 @@ function TS:destroy_object(hObject)
   local obj = (type(hObject) == "number" and hObject >= a.min_index) and a[hObject] or nil
   if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
   if obj.dsx then return self:destroy_object_dsx(hObject) end
+  if obj.iscns then
+    self:invalidate_xproc_cache()
+    local rv = self:destroy_cns_object(obj)
+    if rv ~= CKR.OK then return rv end
+    a[hObject] = nil
+    after_change(self)
+    return CKR.OK
+  end
   if not obj.isp11 then
-    logline("destroy_object(): only full-P11 objects are destroyed by this driver")
+    if self.cfg.dsdisabledestroy == "true" then
+      logline("destroy_object(): DS object destroy disabled")
+      return CKR.TOKEN_WRITE_PROTECTED
+    end
+    logline("destroy_object(): destroying DS objects is not supported")
     return CKR.FUNCTION_NOT_SUPPORTED
   end
   self:invalidate_xproc_cache()
@@ -611,9 +648,19 @@ function TS:generate_key_pair(pMechanism, templatePub, templatePriv)
   if templatePub[CKA.ID] == nil then templatePub[CKA.ID] = templatePriv[CKA.ID] end
   local bits = template_bits(templatePub, templatePriv)
   if bits ~= 1024 and bits ~= 2048 then return CKR.ATTRIBUTE_VALUE_INVALID end
-  if self:is_cns(templatePub) or self:is_cns(templatePriv) or self:is_ds(templatePub) or self:is_ds(templatePriv) then
-    logline("generate_key_pair(): this target is not written by this driver")
+  if self:is_ds(templatePub) or self:is_ds(templatePriv) then
+    logline("generate_key_pair(): generating into DS slots is not supported")
     return CKR.FUNCTION_NOT_SUPPORTED
+  end
+  if self:is_cns(templatePub) or self:is_cns(templatePriv) then
+    if bits ~= 1024 then return CKR.ATTRIBUTE_VALUE_INVALID end
+    self:auto_verify_pin_main()
+    self:invalidate_xproc_cache()
+    local rv = self:generate_cns_key(self.keygenmaxtryonlow1024 or 20)
+    if rv ~= CKR.OK then return rv end
+    local hpub, hpriv = self:add_cns_keys()
+    after_change(self)
+    return CKR.OK, hpub, hpriv
   end
   if not p or (bits == 2048 and not self.support2048new) then return CKR.ATTRIBUTE_VALUE_INVALID end
   if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end

@@ -207,3 +207,81 @@ describe("InCard/TS token on the full-PKCS#11 file system", function()
     end)
   end
 end)
+
+-- Reader 3: the InCard/TS card with its CNS application (tests/cards/ts_card.py:make_card).
+describe("InCard/TS token writing the CNS application", function()
+  local H = cardutil.tohex
+  local DIGEST_INFO = cardutil.fromhex("3031300D060960864801650304020105000420" ..
+                                       "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD")
+  local function find(t, template)
+    local found, st = {}, {}
+    while true do
+      local h = contract.call(t, "get_item", st, true, template)
+      if h == 0 then return found end
+      found[#found + 1] = h
+    end
+  end
+  local function cns(t, class)
+    local hs = find(t, { [CKA.ID] = "CNS0", [CKA.CLASS] = eCK.ULONG(class) })
+    return hs[1], #hs
+  end
+  local function user_token()
+    local t = new_token(3)
+    assert.are.equal(CKR.OK, contract.call(t, "verify_pin", PIN, CKU.USER))
+    return t
+  end
+  local function key_template(class, bits)
+    local m = cardutil.fromhex(string.rep("C1", bits / 8))
+    return { [CKA.CLASS] = eCK.ULONG(class), [CKA.ID] = "CNS0", [CKA.MODULUS] = m, [CKA.PUBLIC_EXPONENT] = "\1\0\1",
+             [CKA.PRIVATE_EXPONENT] = m }
+  end
+
+  it("destroys the CNS key, refuses its public key alone, generates a new key that signs", function()
+    local t = user_token()
+    local hpriv = cns(t, CKO.PRIVATE_KEY)
+    assert.are.equal(CKR.OK, contract.call(t, "destroy_object", hpriv))
+    local recs = card_files(3)["3F003F01"].records
+    assert.are.same({ "1082" .. string.rep("FF", 130), "1105" .. string.rep("FF", 5) }, recs)
+    assert.are.equal(CKR.DEVICE_MEMORY, (contract.call(t, "create_object", key_template(CKO.PUBLIC_KEY, 1024))))
+    local rv, hpub, hnew = contract.call(t, "generate_key_pair", { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN },
+      { [CKA.ID] = "CNS0", [CKA.MODULUS_BITS] = eCK.ULONG(1024) }, { [CKA.ID] = "CNS0" })
+    assert.are.equal(CKR.OK, rv)
+    local _, mod = contract.call(t, "get_attribute_value", hpub, CKA.MODULUS, false)
+    recs = card_files(3)["3F003F01"].records
+    assert.are.equal("10828100" .. H(mod), recs[1])
+    local srv, sig = contract.call(t, "sign_buffer", hnew, { mechanism = CKM.RSA_PKCS }, DIGEST_INFO, 128)
+    assert.are.equal(CKR.OK, srv)
+    local e = recs[2]:sub(9)
+    local out = io.popen("/usr/bin/python3 tests/cards/cns_card.py oracle verifyn " .. H(mod) .. " " .. e .. " "
+                         .. H(DIGEST_INFO) .. " " .. H(sig)):read("*a")
+    assert.are.equal("ok", (out:gsub("%s+$", "")))
+    -- with the key in place: its public key is the existing object, a second private key has no room
+    local rv2, h = contract.call(t, "create_object", key_template(CKO.PUBLIC_KEY, 1024))
+    assert.are.same({ CKR.OK, hpub }, { rv2, h })
+    assert.are.equal(CKR.DEVICE_MEMORY, (contract.call(t, "create_object", key_template(CKO.PRIVATE_KEY, 1024))))
+    assert.are.equal(CKR.ATTRIBUTE_VALUE_INVALID,
+                     (contract.call(t, "create_object", key_template(CKO.PRIVATE_KEY, 2048))))
+  end)
+
+  it("blanks the certificate and personal data on destruction and writes them back", function()
+    local t = user_token()
+    local hcert = cns(t, CKO.CERTIFICATE)
+    local _, cert = contract.call(t, "get_attribute_value", hcert, CKA.VALUE, false)
+    assert.are.equal(CKR.OK, contract.call(t, "destroy_object", hcert))
+    assert.are.equal(string.rep("00", 16), card_files(3)["3F0011001101"].data:sub(1, 32))
+    local rv, h = contract.call(t, "create_object", { [CKA.CLASS] = eCK.ULONG(CKO.CERTIFICATE), [CKA.ID] = "CNS0",
+                                                      [CKA.VALUE] = cert })
+    assert.are.equal(CKR.OK, rv)
+    assert.are.equal(H(cert), card_files(3)["3F0011001101"].data:sub(1, 2 * #cert))
+    local _, back = contract.call(t, "get_attribute_value", h, CKA.VALUE, false)
+    assert.are.equal(cert, back)
+
+    local hp = find(t, { [CKA.LABEL] = "PDATA" })[1]
+    assert.are.equal(CKR.OK, contract.call(t, "destroy_object", hp))
+    assert.are.equal("00", card_files(3)["3F0011001102"].data:sub(1, 2))
+    rv = contract.call(t, "create_object", { [CKA.CLASS] = eCK.ULONG(CKO.DATA), [CKA.LABEL] = "PDATA",
+                                             [CKA.VALUE] = "new personal data" })
+    assert.are.equal(CKR.OK, rv)
+    assert.are.equal(H("new personal data"), card_files(3)["3F0011001102"].data:sub(1, 34))
+  end)
+end)

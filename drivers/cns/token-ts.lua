@@ -24,6 +24,7 @@ require("token-ts-pin-policy")
 require("token-ts-p11")
 require("token-ts-classify")
 require("token-ts-write")
+require("token-ts-write-cns")
 require("token-ts-dsx")
 
 local M = { name = TS.name, mt = TS, class = TS }
@@ -956,30 +957,43 @@ local function add(self, obj)
 end
 TS.add_object = add
 
+function TS:add_cns_cert()
+  local o = objects.GetCNSCertTemplate(get_certificate)
+  o.iscns = true
+  return add(self, o)
+end
+
+function TS:add_cns_pdata()
+  local o = objects.GetCNSPDATATemplate(get_pdata)
+  o.iscns = true
+  return add(self, o)
+end
+
+--- The CNS key pair's objects (public key first) from what `cns_info` knows of the key.
+function TS:add_cns_keys()
+  local cns = self.cns_info
+  local kpath = cns.cns_key_prefix .. "3F01"
+  local bits = cns.modulus and 8 * #cns.modulus or 1024
+  local pub = objects.GetCNSPubKeyTemplate(get_public_key)
+  pub.path, pub.key_bits, pub.iscns = kpath, bits, true
+  local priv = objects.GetCNSPrivKeyTemplate(get_public_key)
+  priv.path, priv.related_public_key, priv.key_bits, priv.iscns = cns.cns_key_prefix, kpath, bits, true
+  if cns.modulus then
+    for _, o in ipairs({ pub, priv }) do
+      o[CKA.MODULUS], o[CKA.PUBLIC_EXPONENT] = cns.modulus, cns.pubexp
+    end
+    pub[CKA.MODULUS_BITS] = eCK.ULONG(bits)
+  end
+  cns.pub_handle, cns.priv_handle = add(self, pub), add(self, priv)
+  return cns.pub_handle, cns.priv_handle
+end
+
 function TS:add_cns_objects()
   local cns = self.cns_info
   if not cns then return end
-  if cns.cert_valid then
-    add(self, objects.GetCNSCertTemplate(get_certificate))
-  end
-  if cns.pdata_valid then
-    add(self, objects.GetCNSPDATATemplate(get_pdata))
-  end
-  if cns.key_valid then
-    local kpath = cns.cns_key_prefix .. "3F01"
-    local bits = cns.modulus and 8 * #cns.modulus or 1024
-    local pub = objects.GetCNSPubKeyTemplate(get_public_key)
-    pub.path, pub.key_bits, pub.iscns = kpath, bits, true
-    local priv = objects.GetCNSPrivKeyTemplate(get_public_key)
-    priv.path, priv.related_public_key, priv.key_bits, priv.iscns = cns.cns_key_prefix, kpath, bits, true
-    if cns.modulus then
-      for _, o in ipairs({ pub, priv }) do
-        o[CKA.MODULUS], o[CKA.PUBLIC_EXPONENT] = cns.modulus, cns.pubexp
-      end
-      pub[CKA.MODULUS_BITS] = eCK.ULONG(bits)
-    end
-    cns.pub_handle, cns.priv_handle = add(self, pub), add(self, priv)
-  end
+  if cns.cert_valid then self:add_cns_cert() end
+  if cns.pdata_valid then self:add_cns_pdata() end
+  if cns.key_valid then self:add_cns_keys() end
 end
 
 function TS:add_ds_objects()

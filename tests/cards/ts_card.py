@@ -75,6 +75,15 @@ class TsCard(CnsCard):
         for p in (Pin(0x10, pad_pin(pin), 3, puk=0x11), Pin(0x11, pad_pin(puk), 3),
                   Pin(0x9A, pad_pin(ds_pin), 3, puk=0x9B), Pin(0x9B, pad_pin(puk), 3)):
             mf.add_pin(p)
+        # The CNS files as this card has them: the key's public part as records (10
+        # modulus, 11 exponent), certificate and personal data rewritable with the PIN.
+        k1 = self.keys[0x01]
+        mf.children = [c for c in mf.children if c.fid != 0x3F01]
+        mf.add(RecordEF(0x3F01, p11.pubkey_records(_b(k1.n, 128), _b(k1.e, 3)), size=288, update=0x10))
+        df1100 = mf.child(0x1100)
+        df1100.children = []
+        df1100.add(EF(0x1101, self.certs[0x01], size=2048, update=0x10))
+        df1100.add(EF(0x1102, b"0000400A" + b"08TEST CNS", size=400, update=0x10))
         ds_key = self.keys[0x10]
         main = bytes([0x20, 0x03, 0x01, 1, 1, 1]).ljust(32, b"\x00") + ds_key_block()
         df1400 = mf.child(0x1400)
