@@ -137,8 +137,11 @@ bool read_configuration() {
   g_multi_threaded = false;
   const std::string path = plat::this_module_path() + ".conf";
   log_printf("C_Initialize: reading configuration file: '%s'", path);
-  std::string text;
-  if (!plat::read_file(path, &text)) return false;
+  std::string text, why;
+  if (!plat::read_settings_file(path, false, &text, &why)) {
+    if (plat::file_exists(path)) log_printf("C_Initialize: configuration file refused: '%s': %s", path, why);
+    return false;
+  }
   for_each_line(text, [](const std::string& line) { apply_conf_line(line.c_str()); });
   apply_registry_log_switch();
   return true;

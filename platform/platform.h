@@ -114,6 +114,18 @@ bool read_file(const std::string& path, std::string* out);
 // user and writable by nobody else. `why` says what is wrong when false.
 bool is_private_file(const std::string& path, std::string* why);
 
+// Reads a regular file whole. Opened without waiting: a FIFO, device or folder in
+// its place is refused, never blocked on. `follow` false refuses a link at the last
+// component; `private_only` adds is_private_file's rules, checked on the file as
+// opened. `why` (optional) says what is wrong when false.
+bool read_regular_file(const std::string& path, bool follow, bool private_only, std::string* out,
+                       std::string* why = nullptr);
+// The one reader of settings files (".conf", ".keys", ".interop.plugin"):
+// read_regular_file, then a UTF-8 byte-order mark at the start is dropped (editors
+// write one, and it would hide the first setting).
+bool read_settings_file(const std::string& path, bool private_only, std::string* out,
+                        std::string* why = nullptr);
+
 // Handle of an open file; -1 is none.
 using File = int;
 constexpr File kNoFile = -1;

@@ -210,12 +210,10 @@ bool read_file(const std::string& path, std::string* out) {
   return ok;
 }
 
-bool is_private_file(const std::string& path, std::string* why) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) {
-    *why = std::string("cannot stat: ") + std::strerror(errno);
-    return false;
-  }
+namespace {
+
+// is_private_file's rules, on an entry already examined.
+bool private_entry(const struct stat& st, std::string* why) {
   if (!S_ISREG(st.st_mode)) {
     *why = "not a regular file";
     return false;
@@ -228,6 +226,46 @@ bool is_private_file(const std::string& path, std::string* why) {
     *why = "writable by group or others";
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool is_private_file(const std::string& path, std::string* why) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    *why = std::string("cannot stat: ") + std::strerror(errno);
+    return false;
+  }
+  return private_entry(st, why);
+}
+
+bool read_regular_file(const std::string& path, bool follow, bool private_only, std::string* out, std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
+  // O_NONBLOCK: opening a FIFO waits for a writer otherwise. Regular files ignore it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    *why = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  bool ok = false;
+  if (fstat(fd, &st) != 0) {
+    *why = std::string("cannot stat: ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+  } else if (!private_only || private_entry(st, why)) {
+    ok = read_rest(fd, out);
+    if (!ok) *why = std::string("cannot read: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool read_settings_file(const std::string& path, bool private_only, std::string* out, std::string* why) {
+  if (!read_regular_file(path, true, private_only, out, why)) return false;
+  if (out->compare(0, 3, "\xEF\xBB\xBF") == 0) out->erase(0, 3);
   return true;
 }
 

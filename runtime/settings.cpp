@@ -151,14 +151,9 @@ void load_inlock(State& st) {
     st.problem = "no settings file " + st.path;
     return;
   }
-  std::string why;
-  if (!plat::is_private_file(st.path, &why)) {
+  std::string why, text;
+  if (!plat::read_settings_file(st.path, true, &text, &why)) {
     st.problem = "settings file " + st.path + " refused: " + why;
-    return;
-  }
-  std::string text;
-  if (!plat::read_file(st.path, &text)) {
-    st.problem = "settings file " + st.path + " cannot be read";
     return;
   }
   parse_all(text, &st.values, &st.problem);
