@@ -181,10 +181,22 @@ end
 
 ---------------------------------------------------------------- creation
 
+--- What a certificate file holds: the compressed form when compression is on and it
+--- gives the certificate back, else the certificate.
+function TS:stored_certificate_form(value)
+  if not self.use_cpr_mode then return value end
+  local ok, c = pcall(self.use_cpr_mode2 and zlib.compresscer2 or zlib.compresscer, value)
+  if ok and type(c) == "string" and TS.decode_certificate(c) == value then return c end
+  logline("create_object_certificate(): compression failed!")
+  return value
+end
+
 local function create_certificate(self, t)
   local value = t[CKA.VALUE]
   if type(value) ~= "string" or value == "" then return CKR.TEMPLATE_INCOMPLETE end
   if self:is_cns(t) then return self:create_cns_certificate(value) end
+  local is_ds, slot = self:is_ds(t, nil, true)
+  if is_ds then return self:create_ds_certificate(t, slot) end
   if not self.p11_info then return CKR.FUNCTION_FAILED end
   if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   local slots = self:look_for_free_slots(1)
@@ -202,16 +214,7 @@ local function create_certificate(self, t)
       o[a] = t[a] or parsed[a]
     end
   end
-  local stored = value
-  if self.use_cpr_mode then
-    local ok, c = pcall(self.use_cpr_mode2 and zlib.compresscer2 or zlib.compresscer, value)
-    if ok and type(c) == "string" and TS.decode_certificate(c) == value then
-      stored = c
-    else
-      logline("create_object_certificate(): compression failed!")
-    end
-  end
-  self:set_p11_attribute(n, P11.CERT, P11.VALUE, stored, true, false)
+  self:set_p11_attribute(n, P11.CERT, P11.VALUE, self:stored_certificate_form(value), true, false)
   write_main(self, o)
   self.p11_info.tables.objects[n] = true
   self:write_p11_indexes()
@@ -450,11 +453,7 @@ function TS:create_object(template)
     return self[dsx_method](self, template)
   end
   local cns = self:is_cns(template) or self:is_pdata(template)
-  if self:is_ds(template) and class ~= CKO.PUBLIC_KEY and class ~= CKO.PRIVATE_KEY then
-    logline("create_object(): writing DS slots is not supported")
-    return CKR.FUNCTION_NOT_SUPPORTED
-  end
-  if not cns and not p then
+  if not cns and not self:is_ds(template) and not p then
     logline("create_object(): unable to find a writable filesystem!")
     return CKR.FUNCTION_FAILED
   end
@@ -555,8 +554,12 @@ function TS:destroy_object(hObject)
       logline("destroy_object(): DS object destroy disabled")
       return CKR.TOKEN_WRITE_PROTECTED
     end
-    logline("destroy_object(): destroying DS objects is not supported")
-    return CKR.FUNCTION_NOT_SUPPORTED
+    self:invalidate_xproc_cache()
+    local rv = self:destroy_ds_object(obj)
+    if rv ~= CKR.OK then return rv end
+    a[hObject] = nil
+    after_change(self)
+    return CKR.OK
   end
   self:invalidate_xproc_cache()
   local kind, n = obj.p11_kind, obj.num
@@ -648,9 +651,14 @@ function TS:generate_key_pair(pMechanism, templatePub, templatePriv)
   if templatePub[CKA.ID] == nil then templatePub[CKA.ID] = templatePriv[CKA.ID] end
   local bits = template_bits(templatePub, templatePriv)
   if bits ~= 1024 and bits ~= 2048 then return CKR.ATTRIBUTE_VALUE_INVALID end
-  if self:is_ds(templatePub) or self:is_ds(templatePriv) then
-    logline("generate_key_pair(): generating into DS slots is not supported")
-    return CKR.FUNCTION_NOT_SUPPORTED
+  local is_ds, slot = self:is_ds(templatePub, bits, true)
+  if not is_ds then is_ds, slot = self:is_ds(templatePriv, bits, true) end
+  if is_ds then
+    self:auto_verify_pin_main()
+    self:invalidate_xproc_cache()
+    local rv, hpub, hpriv = self:generate_ds_key(slot, bits, self["keygenmaxtryonlow" .. bits] or 20)
+    if rv == CKR.OK then after_change(self) end
+    return rv, hpub, hpriv
   end
   if self:is_cns(templatePub) or self:is_cns(templatePriv) then
     if bits ~= 1024 then return CKR.ATTRIBUTE_VALUE_INVALID end

@@ -285,3 +285,71 @@ describe("InCard/TS token writing the CNS application", function()
     assert.are.equal(H("new personal data"), card_files(3)["3F0011001102"].data:sub(1, 34))
   end)
 end)
+
+describe("InCard/TS token writing the DS application", function()
+  local H = cardutil.tohex
+  local DIGEST_INFO = cardutil.fromhex("3031300D060960864801650304020105000420" ..
+                                       "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD")
+  local function find(t, template)
+    local found, st = {}, {}
+    while true do
+      local h = contract.call(t, "get_item", st, true, template)
+      if h == 0 then return found end
+      found[#found + 1] = h
+    end
+  end
+  local function ds0(t, class)
+    return find(t, { [CKA.ID] = "DS0", [CKA.CLASS] = eCK.ULONG(class) })[1]
+  end
+  local function states()
+    return card_files(3)["3F0014008100"].data:sub(7, 12)
+  end
+  local function user_token()
+    local t = new_token(3)
+    assert.are.equal(CKR.OK, contract.call(t, "verify_pin", PIN, CKU.USER))
+    return t
+  end
+
+  it("deletes a slot's certificate file and writes a new one into the free slot", function()
+    local t = user_token()
+    local h = ds0(t, CKO.CERTIFICATE)
+    local _, cert = contract.call(t, "get_attribute_value", h, CKA.VALUE, false)
+    assert.are.equal(CKR.OK, contract.call(t, "destroy_object", h))
+    assert.is_nil(card_files(3)["3F0014009010"])
+    assert.are.equal("010100", states())
+    local rv, h2 = contract.call(t, "create_object", { [CKA.CLASS] = eCK.ULONG(CKO.CERTIFICATE), [CKA.ID] = "DS",
+                                                       [CKA.VALUE] = cert })
+    assert.are.equal(CKR.OK, rv)
+    assert.are.equal("010101", states())
+    assert.is_not_nil(card_files(3)["3F0014009010"])
+    local _, back = contract.call(t, "get_attribute_value", h2, CKA.VALUE, false)
+    assert.are.equal(cert, back)
+    -- the slot is taken now
+    assert.are.equal(CKR.DEVICE_MEMORY, (contract.call(t, "create_object", {
+      [CKA.CLASS] = eCK.ULONG(CKO.CERTIFICATE), [CKA.ID] = "DS", [CKA.VALUE] = cert })))
+  end)
+
+  it("clears a slot's key bytes on destruction and generates a new key into it that signs", function()
+    local t = user_token()
+    assert.are.equal(CKR.OK, contract.call(t, "destroy_object", ds0(t, CKO.PRIVATE_KEY)))
+    assert.are.equal(CKR.OK, contract.call(t, "destroy_object", ds0(t, CKO.PUBLIC_KEY)))
+    assert.are.equal("000001", states())
+    local rv, hpub, hpriv = contract.call(t, "generate_key_pair", { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN },
+      { [CKA.ID] = "DS", [CKA.MODULUS_BITS] = eCK.ULONG(2048) }, {})
+    assert.are.equal(CKR.OK, rv)
+    assert.are.equal("010101", states())
+    local _, mod = contract.call(t, "get_attribute_value", hpub, CKA.MODULUS, false)
+    assert.are.equal(H(mod), card_files(3)["3F00140081108010"].data:sub(1, 512))
+    local srv, sig = contract.call(t, "sign_buffer", hpriv, { mechanism = CKM.RSA_PKCS }, DIGEST_INFO, 256)
+    assert.are.equal(CKR.OK, srv)
+    local out = io.popen("/usr/bin/python3 tests/cards/cns_card.py oracle verifyn " .. H(mod) .. " 010001 "
+                         .. H(DIGEST_INFO) .. " " .. H(sig)):read("*a")
+    assert.are.equal("ok", (out:gsub("%s+$", "")))
+  end)
+
+  it("keeps DS objects with dsdisabledestroy", function()
+    local t = new_token(3, nil, { dsdisabledestroy = "true" })
+    assert.are.equal(CKR.OK, contract.call(t, "verify_pin", PIN, CKU.USER))
+    assert.are.equal(CKR.TOKEN_WRITE_PROTECTED, contract.call(t, "destroy_object", ds0(t, CKO.CERTIFICATE)))
+  end)
+end)

@@ -25,6 +25,7 @@ require("token-ts-p11")
 require("token-ts-classify")
 require("token-ts-write")
 require("token-ts-write-cns")
+require("token-ts-write-ds")
 require("token-ts-dsx")
 
 local M = { name = TS.name, mt = TS, class = TS }
@@ -494,9 +495,11 @@ function TS:get_mechanisms()
   self:get_info()
   local m = utility.clone_table(self.mechanisms)
   for k, v in pairs(self.mechanisms) do m[k] = { ulMinKeySize = v.ulMinKeySize, ulMaxKeySize = v.ulMaxKeySize, flags = v.flags } end
-  -- Key pairs are generated on the full-PKCS#11 file system (version-2 layout) only.
-  local p11i = self.p11_info
-  if self.cns_only or not p11i or p11i.major < 2 then m[CKM.RSA_PKCS_KEY_PAIR_GEN] = nil end
+  -- Key pairs are generated into the full-PKCS#11 file system (version-2 layout), a DS
+  -- slot or the CNS key while it is absent; without any of these the mechanism is not offered.
+  local p11i, cns = self.p11_info, self.cns_info
+  local target = (p11i and p11i.major >= 2) or self.ds_info ~= nil or (cns ~= nil and not cns.key_valid)
+  if self.cns_only or not target then m[CKM.RSA_PKCS_KEY_PAIR_GEN] = nil end
   return m
 end
 
@@ -1011,7 +1014,7 @@ function TS:add_ds_objects()
     end
     if s.priv then
       local k = objects.GetDSPrivKeyTemplate(get_public_key, i)
-      k.path, k.kid, k.pso_dec, k.num, k.key_bits = ds.ds_sig_path, "1" .. i, false, i, s.bits
+      k.path, k.kid, k.pso_dec, k.num, k.key_bits = ds.ds_sig_path, format("%02X", 0x10 + i), false, i, s.bits
       k.related_public_key = pubpath
       k[CKA.ALWAYS_AUTHENTICATE] = ds.alw_verify_pin and TRUE or FALSE
       self.attributes[base + 1] = k

@@ -87,7 +87,7 @@ class TsCard(CnsCard):
         ds_key = self.keys[0x10]
         main = bytes([0x20, 0x03, 0x01, 1, 1, 1]).ljust(32, b"\x00") + ds_key_block()
         df1400 = mf.child(0x1400)
-        df1400.add(EF(0x8100, main, update=NEVER))
+        df1400.add(EF(0x8100, main, update=0x10))
         df1400.add(DF(0x8110, children=[
             EF(0x8010, ds_key.n.to_bytes(256, "big") + ds_key.e.to_bytes(8, "big"), update=NEVER),
             EF(0x811F, b"\x00" * 256),
