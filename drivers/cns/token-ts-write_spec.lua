@@ -353,3 +353,13 @@ describe("InCard/TS token writing the DS application", function()
     assert.are.equal(CKR.TOKEN_WRITE_PROTECTED, contract.call(t, "destroy_object", ds0(t, CKO.CERTIFICATE)))
   end)
 end)
+
+describe("InCard/TS token mechanisms", function()
+  it("offer key-pair generation only where a key can be generated", function()
+    local only = new_token(0, { cns_only = true })
+    assert.is_nil(contract.call(only, "get_mechanisms")[CKM.RSA_PKCS_KEY_PAIR_GEN])
+    local full = new_token(1)
+    local m = contract.call(full, "get_mechanisms")[CKM.RSA_PKCS_KEY_PAIR_GEN]
+    assert.are.same({ 1024, 2048 }, { m.ulMinKeySize, m.ulMaxKeySize })
+  end)
+end)
