@@ -136,18 +136,61 @@ local function remove_stale_mains(self, n, kind)
   end
 end
 
-local function write_main(self, obj)
-  local kind, n = obj.p11_kind, obj.num
-  self:create_p11_file(TS.build_main2(kind, obj), fid(n, kind, P11.MAIN), true, false)
-  remove_stale_mains(self, n, kind)
+local function date8(v)
+  v = type(v) == "string" and v or ""
+  return (v .. rep("\0", 8)):sub(1, 8)
 end
 
-local function v2_only(self)
-  if self.p11_info.major < 2 then
-    logline("token-ts: writing version-1 full-P11 objects is not supported")
-    return false
+local function flag_word1(obj, kind)
+  local f = 0
+  for name, bit in pairs(TS.P11_F1[kind]) do
+    if obj[CKA[name]] == TRUE then f = f + bit end
   end
-  return true
+  if obj[CKA.PRIVATE] == TRUE and kind ~= P11.PUB then f = f + 0x02 end
+  return char(f % 256, math.floor(f / 256))
+end
+
+--- The version-1 main attribute file of an object (32 bytes).
+function TS.build_main1(kind, obj, root)
+  local flags = flag_word1(obj, kind)
+  if kind == P11.PUB then
+    return flags .. date8(obj[CKA.START_DATE]) .. date8(obj[CKA.END_DATE]) .. u16(obj.key_bits or 1024) .. "\0"
+      .. root .. fid(obj.num, P11.PUB, P11.VALUE) .. rep("\0", 7)
+  elseif kind == P11.PRIV then
+    return flags .. date8(obj[CKA.START_DATE]) .. date8(obj[CKA.END_DATE]) .. u16(obj.key_bits or 1024) .. "\3"
+      .. root .. u16(obj.kid) .. rep("\0", 7)
+  elseif kind == P11.CERT then
+    return flags .. rep("\0", 19) .. root .. fid(obj.num, P11.CERT, P11.MAIN) .. rep("\0", 7)
+  end
+  return flags .. rep("\0", 30)
+end
+
+-- Attributes version 1 keeps in files of their own, per kind.
+local ATTR_FILES1 = {
+  [P11.PUB] = { [P11.LABEL] = "LABEL", [P11.ID] = "ID", [P11.SUBJECT] = "SUBJECT" },
+  [P11.PRIV] = { [P11.LABEL] = "LABEL", [P11.ID] = "ID", [P11.SUBJECT] = "SUBJECT", [P11.MODULUS] = "MODULUS",
+                 [P11.EXPONENT] = "PUBLIC_EXPONENT" },
+  [P11.CERT] = { [P11.LABEL] = "LABEL", [P11.ID] = "ID", [P11.SUBJECT] = "SUBJECT", [P11.ISSUER] = "ISSUER",
+                 [P11.SERIAL] = "SERIAL_NUMBER" },
+  [P11.DATA] = { [P11.LABEL] = "LABEL", [P11.APPLICATION] = "APPLICATION", [P11.OBJECT_ID] = "OBJECT_ID" },
+}
+
+-- The main attribute file in the file system's layout (version 1: with the attribute
+-- files; private keys' PIN-protected, private data's public unless private).
+local function write_main(self, obj)
+  local kind, n = obj.p11_kind, obj.num
+  if self.p11_info.major >= 2 then
+    self:create_p11_file(TS.build_main2(kind, obj), fid(n, kind, P11.MAIN), true, false)
+  else
+    local protected = kind == P11.PRIV or obj.private == true
+    self:create_p11_file(TS.build_main1(kind, obj, U(self.p11_info.root)), fid(n, kind, P11.MAIN),
+                         not protected, kind == P11.PRIV)
+    for attr, name in pairs(ATTR_FILES1[kind]) do
+      local v = obj[CKA[name]]
+      self:set_p11_attribute(n, kind, attr, type(v) == "string" and v or nil, not protected, kind == P11.PRIV)
+    end
+  end
+  remove_stale_mains(self, n, kind)
 end
 
 ---------------------------------------------------------------- objects in memory
@@ -198,7 +241,6 @@ local function create_certificate(self, t)
   local is_ds, slot = self:is_ds(t, nil, true)
   if is_ds then return self:create_ds_certificate(t, slot) end
   if not self.p11_info then return CKR.FUNCTION_FAILED end
-  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   local slots = self:look_for_free_slots(1)
   if not slots then
     logline("create_object_certificate(): no more space available")
@@ -224,7 +266,6 @@ end
 local function create_data(self, t)
   if self:is_pdata(t) then return self:create_cns_pdata(t) end
   if not self.p11_info then return CKR.FUNCTION_FAILED end
-  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   local slots = self:look_for_free_slots(1)
   if not slots then
     logline("create_object_data(): not enough objects id available")
@@ -352,7 +393,6 @@ function TS:create_object_pubkey(template, as_local)
     return self:create_cns_pubkey()
   end
   if not self.p11_info then return CKR.FUNCTION_FAILED end
-  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   local slots = self:look_for_free_slots(1)
   if not slots then return CKR.DEVICE_MEMORY end
   local n = slots[1]
@@ -403,7 +443,6 @@ function TS:create_object_privkey(template)
     return self:create_cns_privkey(template, values)
   end
   if not self.p11_info then return CKR.FUNCTION_FAILED end
-  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   local slots, bso = self:look_for_free_slots(1), self:look_for_free_bso(bits == 2048)
   if not slots then
     logline("create_object_privkey(): no more objects id available")
@@ -510,7 +549,6 @@ function TS:set_attribute_value(hObject, template)
   for k in pairs(template) do
     if not allowed(class, k) then return CKR.ATTRIBUTE_TYPE_INVALID end
   end
-  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   self:invalidate_xproc_cache()
   if type(obj.kid) == "function" then obj.kid(self, obj) end
   copy_template(obj, template)
@@ -671,7 +709,6 @@ function TS:generate_key_pair(pMechanism, templatePub, templatePriv)
     return CKR.OK, hpub, hpriv
   end
   if not p or (bits == 2048 and not self.support2048new) then return CKR.ATTRIBUTE_VALUE_INVALID end
-  if not v2_only(self) then return CKR.FUNCTION_NOT_SUPPORTED end
   local slots, bso = self:look_for_free_slots(2), self:look_for_free_bso(bits == 2048)
   if not slots or not bso then
     logline("generate_key_pair(): no more objects id or BSO ids available")

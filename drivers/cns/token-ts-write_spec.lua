@@ -363,3 +363,53 @@ describe("InCard/TS token mechanisms", function()
     assert.are.same({ 1024, 2048 }, { m.ulMinKeySize, m.ulMaxKeySize })
   end)
 end)
+
+-- Reader 4: a full-PKCS#11 file system of the version-1 layout (make_p11_v1_card).
+describe("InCard/TS token on a version-1 full-PKCS#11 file system", function()
+  local H, U = cardutil.tohex, cardutil.fromhex
+  local function find(t, template)
+    local found, st = {}, {}
+    while true do
+      local h = contract.call(t, "get_item", st, true, template)
+      if h == 0 then return found end
+      found[#found + 1] = h
+    end
+  end
+  local function attr_value(hex)
+    local d = U(hex)
+    return d:sub(6, 5 + cardutil.num(d:sub(2, 3)))
+  end
+
+  it("writes 32-byte main files with attribute files, and lists what it wrote", function()
+    local t = new_token(4)
+    assert.are.equal(CKR.OK, contract.call(t, "verify_pin", P11_PIN, CKU.USER))
+    local rv, hpub = contract.call(t, "generate_key_pair", { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN },
+      { [CKA.LABEL] = "v1 key", [CKA.ID] = "\17", [CKA.MODULUS_BITS] = eCK.ULONG(1024) }, { [CKA.LABEL] = "v1 key" })
+    assert.are.equal(CKR.OK, rv)
+    local _, mod = contract.call(t, "get_attribute_value", hpub, CKA.MODULUS, false)
+    rv = contract.call(t, "create_object", { [CKA.CLASS] = eCK.ULONG(CKO.DATA), [CKA.LABEL] = "v1 data",
+                                             [CKA.APPLICATION] = "app", [CKA.VALUE] = "v1 value" })
+    assert.are.equal(CKR.OK, rv)
+    local files = card_files(4)
+    local priv_main, pub_main = files["3F002FFF8010"], files["3F002FFF8100"]
+    assert.are.same({ 64, 64 }, { #priv_main.data, #pub_main.data })
+    assert.are.equal("10", priv_main.ac:sub(1, 2))            -- private key files read with the PIN
+    assert.are.equal("0400", priv_main.data:sub(37, 40))     -- key bits
+    assert.are.equal("03" .. "2FFF" .. "0021", priv_main.data:sub(41, 50))
+    assert.are.equal("v1 key", attr_value(files["3F002FFF8011"].data))
+    assert.are.equal(H(mod), H(attr_value(files["3F002FFF8016"].data)))
+    assert.are.equal("v1 data", attr_value(files["3F002FFF8241"].data))
+
+    local fresh = new_token(4)
+    assert.are.equal(CKR.OK, contract.call(fresh, "verify_pin", P11_PIN, CKU.USER))
+    local keys = find(fresh, { [CKA.CLASS] = eCK.ULONG(CKO.PRIVATE_KEY), [CKA.LABEL] = "v1 key" })
+    assert.are.equal(1, #keys)
+    local _, m2 = contract.call(fresh, "get_attribute_value", keys[1], CKA.MODULUS, false)
+    local _, id = contract.call(fresh, "get_attribute_value", keys[1], CKA.ID, false)
+    assert.are.same({ H(mod), "\17" }, { H(m2), id })
+    local data = find(fresh, { [CKA.LABEL] = "v1 data" })
+    local _, v = contract.call(fresh, "get_attribute_value", data[1], CKA.VALUE, false)
+    local _, app = contract.call(fresh, "get_attribute_value", data[1], CKA.APPLICATION, false)
+    assert.are.same({ "v1 value", "app" }, { v, app })
+  end)
+end)

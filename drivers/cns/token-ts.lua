@@ -495,10 +495,10 @@ function TS:get_mechanisms()
   self:get_info()
   local m = utility.clone_table(self.mechanisms)
   for k, v in pairs(self.mechanisms) do m[k] = { ulMinKeySize = v.ulMinKeySize, ulMaxKeySize = v.ulMaxKeySize, flags = v.flags } end
-  -- Key pairs are generated into the full-PKCS#11 file system (version-2 layout), a DS
-  -- slot or the CNS key while it is absent; without any of these the mechanism is not offered.
-  local p11i, cns = self.p11_info, self.cns_info
-  local target = (p11i and p11i.major >= 2) or self.ds_info ~= nil or (cns ~= nil and not cns.key_valid)
+  -- Key pairs are generated into the full-PKCS#11 file system, a DS slot or the CNS key
+  -- while it is absent; without any of these the mechanism is not offered.
+  local cns = self.cns_info
+  local target = self.p11_info ~= nil or self.ds_info ~= nil or (cns ~= nil and not cns.key_valid)
   if self.cns_only or not target then m[CKM.RSA_PKCS_KEY_PAIR_GEN] = nil end
   return m
 end

@@ -266,6 +266,13 @@ def make_p11_card():
     return card
 
 
+def make_p11_v1_card():
+    """A card whose full-PKCS#11 file system has the version-1 layout and no objects yet."""
+    card = TsCard(pin=E2E_PIN, puk=E2E_PUK)
+    card.set_p11_main(major=1)
+    return card
+
+
 def make_p11_short_card():
     """The full-PKCS#11 card whose key generation always gives a modulus one bit short."""
     card = make_p11_card()
