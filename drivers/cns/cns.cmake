@@ -46,7 +46,7 @@ set_tests_properties(e2e/ts-p11fs PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE
 # Dialog bracket and card refusals of the InCard/TS token driver.
 add_test(NAME cards/token_ts_write
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
-                 run --entries 3 --card tests/cards/ts_card.py:make_fixed_puk_card --card 1=tests/cards/ts_card.py:make_p11_card --card 2=tests/cards/ts_card.py:make_p11_short_card --card 3=tests/cards/ts_card.py:make_card --card 4=tests/cards/ts_card.py:make_p11_v1_card
+                 run --entries 3 --card tests/cards/ts_card.py:make_fixed_puk_card --card 1=tests/cards/ts_card.py:make_p11_card --card 2=tests/cards/ts_card.py:make_p11_short_card --card 3=tests/cards/ts_card.py:make_card --card 4=tests/cards/ts_card.py:make_p11_v1_card --card 5=tests/cards/ts_card.py:make_p11_full_card
                  -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-ts-write_spec.lua
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/token_ts_write PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT

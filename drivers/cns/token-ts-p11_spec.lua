@@ -153,3 +153,21 @@ describe("template classifiers", function()
     assert.is_false(t:is_ds(tpl(CKO.CERTIFICATE, { [CKA.ID] = "\1" })))
   end)
 end)
+
+describe("EC public keys", function()
+  it("give CKA_EC_POINT as a DER OCTET STRING of the card's point, -2 when unreadable", function()
+    local point = "\4" .. string.rep("\17", 64)
+    local t = tokents.new({})
+    t.cns_hcard = { vexon_ecdsa_read_public_key = function(_, path)
+      assert.are.equal(U("3F001400DF018041"), path)
+      return point
+    end }
+    local o = { path = "3F001400DF018041" }
+    assert.are.equal(CKR.OK, TS.get_public_key_ecc(t, o))
+    assert.are.equal("\4\65" .. point, o[CKA.EC_POINT])
+    t.cns_hcard.vexon_ecdsa_read_public_key = function() error("read_record Error ;sw=6A83", 0) end
+    o = { path = "3F001400DF018041" }
+    TS.get_public_key_ecc(t, o)
+    assert.are.equal(-2, o[CKA.EC_POINT])
+  end)
+end)

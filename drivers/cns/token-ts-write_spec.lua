@@ -413,3 +413,41 @@ describe("InCard/TS token on a version-1 full-PKCS#11 file system", function()
     assert.are.same({ "v1 value", "app" }, { v, app })
   end)
 end)
+
+-- Reader 5: the object table full (make_p11_full_card); reader 1 as above.
+describe("InCard/TS token object numbers and the minidriver's deletion", function()
+  local function lines(i)
+    local out = {}
+    for line in io.lines(os.getenv("TAVO_BENCH_APDU_LOG_" .. i)) do out[#out + 1] = line end
+    return out
+  end
+
+  it("answers CKR_DEVICE_MEMORY with 64 objects in use before writing anything", function()
+    local t = new_token(5)
+    assert.are.equal(CKR.OK, contract.call(t, "verify_pin", P11_PIN, CKU.USER))
+    contract.call(t, "get_info")
+    local before = #lines(5)
+    for _, class in ipairs({ CKO.CERTIFICATE, CKO.DATA }) do
+      local rv = contract.call(t, "create_object", { [CKA.CLASS] = eCK.ULONG(class), [CKA.LABEL] = "one more",
+                                                     [CKA.VALUE] = "\48\130\0\0" })
+      assert.are.equal(CKR.DEVICE_MEMORY, rv)
+    end
+    for i = before + 1, #lines(5) do
+      local ins = lines(5)[i]:sub(3, 4)
+      assert.is_true(ins ~= "E0" and ins ~= "D6" and ins ~= "DA", "no write: " .. lines(5)[i])
+    end
+  end)
+
+  it("destroys every object of an id, and refuses a call naming nothing", function()
+    local t = new_token(1)
+    assert.are.equal(CKR.OK, contract.call(t, "verify_pin", P11_PIN, CKU.USER))
+    assert.are.equal(CKR.OK, t:_delete_by_id("\161"))
+    local left, st = 0, {}
+    while contract.call(t, "get_item", st, true, { [CKA.ID] = "\161" }) ~= 0 do left = left + 1 end
+    assert.are.equal(0, left)
+    local fresh = new_token(1)
+    st = {}
+    assert.are.equal(0, contract.call(fresh, "get_item", st, true, { [CKA.ID] = "\161" }))
+    assert.has_error(function() t:_delete_by_id() end)
+  end)
+end)

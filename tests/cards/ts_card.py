@@ -273,6 +273,13 @@ def make_p11_v1_card():
     return card
 
 
+def make_p11_full_card():
+    """The full-PKCS#11 card whose object table has all 64 numbers in use."""
+    card = make_p11_card()
+    card.set_p11_main(objects=set(range(64)))
+    return card
+
+
 def make_p11_short_card():
     """The full-PKCS#11 card whose key generation always gives a modulus one bit short."""
     card = make_p11_card()
