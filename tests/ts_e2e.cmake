@@ -1,8 +1,8 @@
 # The InCard/TS card end to end: real PKCS#11 clients (pkcs11-tool with openssl as the
-# oracle, PyKCS11, GnuTLS p11tool and certtool, NSS) load a private installation of the
-# library that sees only the readers of a private pcscd, with the InCard/TS simulator
-# in reader 0. The settings file holds test values only: a DS key made once per build
-# tree, the cache key and the fallback SM key.
+# oracle, PyKCS11, GnuTLS p11tool and certtool, NSS, threads calling through ctypes)
+# load a private installation of the library that sees only the readers of a private
+# pcscd, with the InCard/TS simulator in reader 0. The settings file holds test values
+# only: a DS key made once per build tree, the cache key and the fallback SM key.
 set(_tse_dir ${CMAKE_CURRENT_BINARY_DIR}/ts_e2e)
 tavo_test_keys(${_tse_dir}/test.keys SETTINGS cache_master_key sm_key_default TS_DS_KEY)
 foreach(_client pkcs11_tool pykcs11 conformance gnutls nss)
@@ -13,6 +13,14 @@ foreach(_client pkcs11_tool pykcs11 conformance gnutls nss)
                    $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-logdecipher>
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endforeach()
+# Threads checking each other's answers: a card of its own serial, as other tests change
+# theirs meanwhile.
+add_test(NAME e2e/ts-threads
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/ts_card.py:make_e2e_card_own_serial
+                 -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ts_e2e/threads_ts_test.py
+                 $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR}
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 # DSX key containers on the Vexon personalisation of the simulator.
 add_test(NAME e2e/ts-dsx
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
@@ -28,7 +36,7 @@ add_test(NAME e2e/ts-install
                  ${CMAKE_BINARY_DIR} $<TARGET_FILE:tavop11>
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set(_tse_tests e2e/ts-pkcs11_tool e2e/ts-pykcs11 e2e/ts-conformance e2e/ts-gnutls e2e/ts-nss
-               e2e/ts-install e2e/ts-dsx)
+               e2e/ts-threads e2e/ts-install e2e/ts-dsx)
 set_tests_properties(${_tse_tests} PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77
                      TIMEOUT 300 ENVIRONMENT "TAVO_KEYS_FILE=${_tse_dir}/test.keys")
 if(TAVO_SANITIZE)

@@ -258,7 +258,8 @@ def make_p11_card():
     """The end-to-end card with full-PKCS#11 objects: a 1024-bit and a 2048-bit key pair
     with certificates, a public key without its private half, a public data object and a
     private one (object 40: the high object table), and a PIN policy of 6 to 8 characters."""
-    card = TsCard(pin=E2E_PIN, puk=E2E_PUK, policy=P11_POLICY)
+    # a serial of its own (see make_e2e_card_own_serial)
+    card = with_serial(TsCard(pin=E2E_PIN, puk=E2E_PUK, policy=P11_POLICY), b"5566778899AABBCC")
     card.add_p11_key_pair(0, 1, 2, 1024, b"P11 key 1024", b"\xA1", "P11 TEST 1024")
     card.add_p11_key_pair(3, 4, 5, 2048, b"P11 key 2048", b"\xA2", "P11 TEST 2048")
     card.add_p11_data(6, b"P11 public data", b"tavo tests", b"public value")
@@ -284,6 +285,19 @@ def make_p11_short_card():
     """The full-PKCS#11 card whose key generation always gives a modulus one bit short."""
     card = make_p11_card()
     card.short_moduli = 10 ** 6
+    return card
+
+
+def make_e2e_card_own_serial(serial=b"7766554433221100"):
+    """The end-to-end card under a serial no other test card has: the library's token
+    change flags are shared machine-wide by serial, so a test that must not see other
+    tests change their cards beside it uses this one."""
+    return with_serial(make_e2e_card(), serial)
+
+
+def with_serial(card, serial):
+    for fid in (0x1002, 0x1003):
+        card.mf.child(0x1000).child(fid).data = bytearray(serial)
     return card
 
 
