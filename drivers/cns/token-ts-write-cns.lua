@@ -78,15 +78,12 @@ function TS:generate_cns_key(limit)
   if self.cns_info.key_valid then return CKR.DEVICE_MEMORY end
   local hc = self.cns_hcard
   local path = U(key_path(self))
-  local m, e
-  for attempt = 1, limit do
+  local rv, m, e = self:generate_until_long(limit, "CNS ", function()
     hc:select(path)
     hc:generate_key_pair(1, "\63\1", 0)
-    m, e = hc:read_public_key(path)
-    if m and m:byte(1) > 0x80 then break end
-    logline("generate_key_pair(): CNS key pair low, retry=" .. attempt)
-  end
-  if not m or (m:byte(1) < 0x80 and self.keygenerroronlow) then return CKR.FUNCTION_FAILED end
+    return hc:read_public_key(path)
+  end)
+  if rv ~= CKR.OK then return rv end
   key_known(self, m, e)
   return CKR.OK, m, e
 end

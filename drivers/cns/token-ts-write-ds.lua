@@ -101,25 +101,22 @@ function TS:generate_ds_key(slot, bits, limit)
   if rv ~= CKR.OK then return rv end
   local enc, mac = self:ds_keys()
   hc.is_incard = true
+  local pin_refused = false
   local m, e
-  for attempt = 1, limit do
+  rv, m, e = self:generate_until_long(limit, "DS ", function()
     if pin then
       hc:select(U(ds.ds_sig_path))
-      if hc:verify_pin_ds(pin, enc, mac) ~= 0 then return CKR.FUNCTION_FAILED end
+      if hc:verify_pin_ds(pin, enc, mac) ~= 0 then
+        pin_refused = true
+        return nil
+      end
     end
     hc:select(U(ds.ds_sig_path))
     hc:generate_key_pair(kid, pubpath:sub(-2), 0)
-    if bits == 1024 then
-      m, e = hc:read_public_key(pubpath)
-    else
-      hc:select(pubpath)
-      local d = hc:mread_binary(0, 264)
-      m, e = d:sub(1, 256), (d:sub(257, 264):gsub("^%z+", ""))
-    end
-    if m:byte(1) > 0x80 then break end
-    logline("generate_key_pair(): DS key pair low, retry=" .. attempt)
-  end
-  if m:byte(1) < 0x80 and self.keygenerroronlow then return CKR.FUNCTION_FAILED end
+    return self:read_generated_key(pubpath, bits)
+  end)
+  if pin_refused then logline("generate_key_pair(): the contextual DS PIN was refused") end
+  if rv ~= CKR.OK then return rv end
   local s = ds.slots[slot]
   s.priv, s.pub = true, true
   self:update_ds_index()

@@ -658,6 +658,34 @@ end
 
 ---------------------------------------------------------------- key generation
 
+--- Modulus and exponent of a generated key from its public-key file (records of
+--- 1024-bit keys, 256 + 8 bytes above).
+function TS:read_generated_key(path, bits)
+  local hc = self.cns_hcard
+  if bits == 1024 then return hc:read_public_key(path) end
+  hc:select(path)
+  local d = hc:mread_binary(0, 264)
+  return d:sub(1, 256), (d:sub(257, 264):gsub("^%z+", ""))
+end
+
+--- Runs `attempt` (one generation: modulus, exponent) until the modulus's first byte
+--- is above 80, at most `limit` times; a modulus still short then fails unless
+--- configured otherwise. (rv, modulus, exponent).
+function TS:generate_until_long(limit, what, attempt)
+  local m, e
+  for i = 1, limit do
+    m, e = attempt()
+    if type(m) ~= "string" or m == "" then
+      logline("generate_key_pair(): no " .. what .. "public key read back")
+      return CKR.FUNCTION_FAILED
+    end
+    if m:byte(1) > 0x80 then break end
+    logline("generate_key_pair(): " .. what .. "key pair low, retry=" .. i)
+  end
+  if m:byte(1) < 0x80 and self.keygenerroronlow then return CKR.FUNCTION_FAILED end
+  return CKR.OK, m, e
+end
+
 -- Empty key objects for kid (deleting what the numbers held).
 function TS:create_rsa_bso(kid, template, key_bits, create_bso)
   local hc = self.cns_hcard
@@ -756,22 +784,12 @@ function TS:generate_key_pair(pMechanism, templatePub, templatePriv)
   end
   hc:select(root)
   self:create_rsa_bso(kid, nil, bits, true)
-  local limit = self["keygenmaxtryonlow" .. bits] or 20
-  local m, e
-  for attempt = 1, limit do
+  local rv, m, e = self:generate_until_long(self["keygenmaxtryonlow" .. bits] or 20, "", function()
     hc:select(root)
     hc:generate_key_pair(kid, vfid, 0)
-    if bits == 1024 then
-      m, e = hc:read_public_key(root .. vfid)
-    else
-      hc:select(root .. vfid)
-      local d = hc:mread_binary(0, 264)
-      m, e = d:sub(1, 256), (d:sub(257, 264):gsub("^%z+", ""))
-    end
-    if m:byte(1) > 0x80 then break end
-    logline("generate_key_pair(): key pair low, retry=" .. attempt)
-  end
-  if m:byte(1) < 0x80 and self.keygenerroronlow then return CKR.FUNCTION_FAILED end
+    return self:read_generated_key(root .. vfid, bits)
+  end)
+  if rv ~= CKR.OK then return rv end
   local priv = new_object(self, P11.PRIV, np, templatePriv)
   local pub = new_object(self, P11.PUB, nb, templatePub)
   for _, o in ipairs({ priv, pub }) do
