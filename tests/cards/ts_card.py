@@ -288,10 +288,13 @@ def make_p11_short_card():
     return card
 
 
-def make_e2e_card_own_serial(serial=b"7766554433221100"):
+def make_e2e_card_own_serial(serial=None):
     """The end-to-end card under a serial no other test card has: the library's token
     change flags are shared machine-wide by serial, so a test that must not see other
-    tests change their cards beside it uses this one."""
+    tests change their cards beside it uses this one (TAVO_E2E_CARD_SERIAL, 16 digits,
+    gives each such test its own)."""
+    if serial is None:
+        serial = os.environ.get("TAVO_E2E_CARD_SERIAL", "7766554433221100").encode()
     return with_serial(make_e2e_card(), serial)
 
 
