@@ -167,7 +167,8 @@ local function with_stubs(fn)
   if not ok then error(err, 0) end
 end
 
--- profile, file-system name, class with every driver present, class with only token-ts.
+-- profile, file-system name, class with every driver present, class with only token-ts;
+-- `real`: the class of the build's own registry when the family has its driver in it.
 local TABLE = {
   { "cns", "cns", 0x480, 0x480 },
   { "cns_pinpad_atr", "cns", 0x480, 0x480 },
@@ -178,26 +179,27 @@ local TABLE = {
   { "oberthur_postecom", "cns_oberthur", 0x402 },
   { "cns_athena", "cns_athena", 0x408 },
   { "cns_gemalto", "cns_gemalto", 0x480, 0x480 },
-  { "cmd_milcard", "cmd_milcard", 0x440 },
-  { "cmg", "cmg", 0x2400 },
-  { "cardos44", "cardos44", 0x1400 },
-  { "piv", "piv", 0x100400 },
+  { "cmd_milcard", "cmd_milcard", 0x440, real = 0x440 },
+  { "cmg", "cmg", 0x2400, real = 0x2400 },
+  { "cardos44", "cardos44", 0x1400, real = 0x1400 },
+  { "piv", "piv", 0x100400, real = 0x100400 },
+  { "piv_maker", "piv", 0x100400, real = 0x100400 },
   { "quilvane", "quilvane", 0x200400 },
   { "quilvane_foreign_data", "unknown" },
   { "arjo", "arjo", 0x400400 },
   { "cie3", "cie3", 0x800400 },
   { "iasecc", "iasecc", 0x4400 },
   { "inside", "inside", 0x8400 },
-  { "siae", "siae", 0x1000400 },
+  { "siae", "siae", 0x1000400, real = 0x1000400 },
   { "nxpias", "nxpias", 0x2000400 },
   { "nxpcdlite", "nxpcdlite", 0x4000400 },
   { "gemalto_classic", "gemalto_classic", 0x410 },
   { "aet_startcos", "aet_startcos", 0x420 },
   { "eida", "eida", 0x40400 },
-  { "it_telecom", "it_telecom", 0xC00 },
-  { "dni_peru", "dni_peru", 0x80400 },
+  { "it_telecom", "it_telecom", 0xC00, real = 0xC00 },
+  { "dni_peru", "dni_peru", 0x80400, real = 0x80400 },
   { "idacosmox", "idacosmox", 0x8000400 },
-  { "acxcns", "acxcns", 0x10000400 },
+  { "acxcns", "acxcns", 0x10000400, real = 0x10000400 },
   { "unknown", "unknown" },
 }
 
@@ -224,7 +226,7 @@ describe("card detection through pcscd", function()
           assert.are.same({ profile, fsname, hex(class_ts) }, { profile, how_ts.fsname, hex(how_ts.class) })
           -- the build's own registry: only its drivers serve, other families are not supported
           local _, how_real = choose(s_real, card)
-          local expected = real.active_tokens[class_all or 0] and class_all or (real_has_ts and class_ts or nil)
+          local expected = rows[n].real or (real_has_ts and class_ts or nil)
           assert.are.same({ profile, fsname, hex(expected) }, { profile, how_real.fsname, hex(how_real.class) })
         end
       end

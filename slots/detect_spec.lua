@@ -134,15 +134,16 @@ describe("driver registry", function()
     return reg
   end
 
-  it("lists token-ts under both its classes when the module is in the build, and nothing else", function()
-    local ts = { name = "incardts", mt = {} }
-    local reg = build { ["token-ts"] = ts }
+  it("lists token-ts under both its classes and token-piv under its own, and nothing else", function()
+    local ts, piv = { name = "incardts", mt = {} }, { name = "piv", mt = {} }
+    local reg = build { ["token-ts"] = ts, ["token-piv"] = piv }
     assert.are.equal(ts, reg.active_tokens[0x480])
     assert.are.equal(ts, reg.active_tokens[0x10400])
+    assert.are.equal(piv, reg.active_tokens[0x100400])
     local n, listed = 0, 0
     for _ in pairs(reg.compiled_tokens) do n = n + 1 end
     for _, row in ipairs(reg.drivers) do
-      if row[2] == "token-ts" or package.loaded[row[2]] ~= nil then listed = listed + 1 end
+      if row[2] == "token-ts" or row[2] == "token-piv" or package.loaded[row[2]] ~= nil then listed = listed + 1 end
     end
     assert.are.equal(listed, n)
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))
@@ -151,13 +152,14 @@ describe("driver registry", function()
   end)
 
   it("leaves out a listed driver whose module is not in the build", function()
-    local saved = package.loaded["token-ts"]
-    package.loaded["token-ts"] = nil
+    local saved, saved_piv = package.loaded["token-ts"], package.loaded["token-piv"]
+    package.loaded["token-ts"], package.loaded["token-piv"] = nil, nil
     local ok, reg = pcall(dofile, source)
-    package.loaded["token-ts"] = saved
+    package.loaded["token-ts"], package.loaded["token-piv"] = saved, saved_piv
     assert(ok, reg)
     assert.is_nil(reg.active_tokens[0x480])
     assert.is_nil(reg.active_tokens[0x10400])
+    assert.is_nil(reg.active_tokens[0x100400])
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))
   end)
 
