@@ -38,6 +38,7 @@ const Setting kSettings[] = {
     {"inittoken_so_puk", Kind::text, 0, "SO PUK that C_InitToken tries first, turning it into the given SO PIN", true},
     {"ts_ds_key_modulus", Kind::hex, 128, "modulus of the RSA-1024 key that deciphers the secure-messaging keys of InCard/TS DS applications", true},
     {"ts_ds_key_private_exponent", Kind::hex, 128, "private exponent of that key", true},
+    {"gemalto_master_key", Kind::hex, 16, "card master key (K1 K2) of Gemalto Classic cards, key number 1", true},
 };
 
 const Setting* find(std::string_view name) {
