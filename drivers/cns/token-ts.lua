@@ -21,6 +21,7 @@ local TS = require("token-ts-class")
 require("token-ts-cache")
 require("token-ts-ds")
 require("token-ts-pin-policy")
+require("token-ts-dsx")
 
 local M = { name = TS.name, mt = TS, class = TS }
 
@@ -416,7 +417,7 @@ function TS:build_info()
   if p11i and p11i.label ~= "" then info.label = p11i.label end
   self:probe_card_kind(info)
   local ds = self.ds_info
-  if self.vexon3plus and not self.cns_only then
+  if self.vexon3plus and self:dsx_available() then
     local ec = CKF.HW + CKF.EC_OID + CKF.EC_F_P + CKF.EC_UNCOMPRESS
     self.mechanisms[CKM.EC_KEY_PAIR_GEN] = { ulMinKeySize = 256, ulMaxKeySize = 521, flags = ec + CKF.GENERATE_KEY_PAIR }
     self.mechanisms[CKM.ECDSA] = { ulMinKeySize = 256, ulMaxKeySize = 521, flags = ec + CKF.SIGN }
@@ -899,6 +900,7 @@ local function add(self, obj)
   self.attributes[h] = obj
   return h
 end
+TS.add_object = add
 
 function TS:add_cns_objects()
   local cns = self.cns_info
@@ -967,6 +969,7 @@ function TS:get_objects()
   self.attributes = { min_index = MIN_INDEX, max_index = MIN_INDEX - 1 }
   self:add_cns_objects()
   self:add_ds_objects()
+  self:add_dsx_objects()
   self:add_p11_objects()
   return self.attributes
 end
@@ -1098,6 +1101,8 @@ function TS:sign_buffer(hKey, pMechanism, pData, allocated_space)
   local obj = object(self, hKey)
   if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
   if not is_private_key(obj) then return CKR.KEY_TYPE_INCONSISTENT end
+  if obj.dsx and obj.curve then return self:sign_buffer_ecdsa_dsx(obj, pData, allocated_space) end
+  if obj.dsx then return self:sign_buffer_dsx(obj, pData, allocated_space) end
   local k = key_bytes(self, obj)
   local n = #pData
   if n > k or (n >= k - 3 and n <= k - 1) then return CKR.DATA_LEN_RANGE end
