@@ -264,7 +264,8 @@ function G.parse_fci(data)
   return fci
 end
 
---- Selects a file: a number by identifier, bytes as a path (from the MF unless relative).
+--- Selects a file: a number or two bytes by identifier, longer bytes as a path (from
+-- the MF unless relative).
 function G:select(path, relative, use_sm)
   local p1 = relative and "\0" or "\8"
   local apdu
@@ -274,7 +275,8 @@ function G:select(path, relative, use_sm)
     apdu = "\0\164\0\0\2\63\0"
   else
     if #path > 2 and path:sub(1, 2) == "\63\0" then path = path:sub(3) end
-    if #path == 2 and relative then p1 = "\0" end
+    -- two bytes name one file, found from the current DF as a file identifier is
+    if #path == 2 then p1 = "\0" end
     apdu = "\0\164" .. p1 .. "\0" .. u8(#path) .. path
   end
   local data, sw = self:sm_transmit(apdu, use_sm)

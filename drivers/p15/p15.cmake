@@ -2,7 +2,7 @@
 tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/p15util_spec.lua)
 
 # Test values of the installation settings these drivers read (never production values).
-set(_p15_dir ${CMAKE_CURRENT_BINARY_DIR}/p15)
+set(_p15_dir ${CMAKE_BINARY_DIR}/drivers/p15)
 file(MAKE_DIRECTORY ${_p15_dir})
 file(WRITE ${_p15_dir}/test.keys "# test values only
 gemalto_master_key=404142434445464748494A4B4C4D4E4F
@@ -19,3 +19,6 @@ add_test(NAME cards/gemalto_card
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/gemalto_card PROPERTIES LABELS cards TIMEOUT 300
   ENVIRONMENT "TAVO_KEYS_FILE=${_p15_dir}/test.keys")
+
+# End-to-end clients over the simulator: their own folder.
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/p15_e2e ${CMAKE_BINARY_DIR}/tests/p15_e2e)

@@ -240,6 +240,7 @@ class GemaltoCard(Card):
         self.fail_updates = None        # FID whose next UPDATE BINARY fails (6581)
         self.sm_commands = 0
         self._chain = b""
+        self._dumped = False
         self.se = {}
         mf = DF(0x3F00)
         for aid in CLASSIC_AIDS[:1]:
@@ -260,6 +261,8 @@ class GemaltoCard(Card):
 
     def process_apdu(self, raw):
         raw = bytes(raw)
+        if self.log_path and not self._dumped:
+            self.dump()
         try:
             cmd = Apdu.parse(raw)
         except Exception:
@@ -286,6 +289,7 @@ class GemaltoCard(Card):
         for node in self.mf.walk():
             if isinstance(node, EF):
                 out[self._path_hex(node)] = bytes(node.data).hex().upper()
+        self._dumped = True
         tmp = self.log_path + ".fs.tmp"
         with open(tmp, "w") as f:
             json.dump(out, f)
