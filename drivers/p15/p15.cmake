@@ -20,5 +20,17 @@ add_test(NAME cards/gemalto_card
 set_tests_properties(cards/gemalto_card PROPERTIES LABELS cards TIMEOUT 300
   ENVIRONMENT "TAVO_KEYS_FILE=${_p15_dir}/test.keys")
 
+# The token driver against three simulated cards: the standard one, one without user PIN
+# object, one with several free blocks and a full CDF.
+add_test(NAME cards/token_gemalto_classic
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/gemalto_card.py:make_card
+                 --card 1=tests/cards/gemalto_card.py:make_card_without_user_pin
+                 --card 2=tests/cards/gemalto_card.py:make_fit_card
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-gemalto-classic_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/token_gemalto_classic PROPERTIES LABELS cards TIMEOUT 300
+  ENVIRONMENT "TAVO_KEYS_FILE=${_p15_dir}/test.keys;TAVO_REGISTRY_ROOT=${_p15_dir}/registry")
+
 # End-to-end clients over the simulator: their own folder.
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/p15_e2e ${CMAKE_BINARY_DIR}/tests/p15_e2e)

@@ -416,7 +416,7 @@ class GemaltoCard(Card):
                     raise CardError(SW_WRONG_LENGTH)
                 data = SHA256_PREFIX + data
             k = key.bits // 8
-            if len(data) > k - 11:
+            if len(data) > k - 4:           # the card pads with one FF byte at least
                 raise CardError(SW_WRONG_LENGTH)
             return key.raw(b"\0\1" + b"\xff" * (k - 3 - len(data)) + b"\0" + data)
         if p == (0x80, 0x86):
@@ -517,9 +517,11 @@ def _key(kid, bits):
     return _KEYS[kid]
 
 
-def make_card(with_user_pin=True, dir_size=1024, pub_size=6000):
+def make_card(with_user_pin=True, dir_size=1024, pub_size=6000, free_blocks=None, cdf_exact=False):
     """Two keys (1024-bit authentication key 3 and a 2048-bit user-consent key 5), their
-    certificates in EF 5040, a public data object, the PIN and the PUK."""
+    certificates in EF 5040, a public data object, the PIN and the PUK. `free_blocks`
+    ((offset, length), ...) replaces the one free block of EF 5040; with `cdf_exact` the
+    CDF file is exactly as long as its entries."""
     k3_, k5 = _key(3, 1024), _key(5, 2048)
     c3, c5 = _cert(k3_, "Auth"), _cert(k5, "Sign")
     values = bytearray(pub_size)
@@ -549,10 +551,11 @@ def make_card(with_user_pin=True, dir_size=1024, pub_size=6000):
     kci = (asn.key_entry("c1", b"\x01", ["sign"], 3, 1024) + asn.key_entry("c2", b"\x02", uc, 5, 2048, user_consent=1)
            + asn.key_entry("c3", b"\x03", ["sign"], 4, 1024) + asn.key_entry("c4", b"\x04", uc, 6, 2048, user_consent=1)
            + asn.key_entry("c5", b"\x05", ["sign"], 7, 1024))
-    us = (asn.us_block(PUB_VALUES, used, pub_size - used) + asn.us_block(PRIV_VALUES, 0, 768)
+    blocks = free_blocks or ((used, pub_size - used),)
+    us = (b"".join(asn.us_block(PUB_VALUES, o, n) for o, n in blocks) + asn.us_block(PRIV_VALUES, 0, 768)
           + asn.us_key(4) + asn.us_key(6) + asn.us_key(7))
     files = {
-        0x5001: (prkdf, dir_size), 0x5002: (pukdf, dir_size), 0x5003: (cdf, dir_size),
+        0x5001: (prkdf, dir_size), 0x5002: (pukdf, dir_size), 0x5003: (cdf, len(cdf) if cdf_exact else dir_size),
         0x5004: (b"", 512), 0x5005: (dodf, 512), 0x5006: (pins, 512), 0x5033: (us, 512),
         0x5034: (kci, 1024), 0x5040: (bytes(values), pub_size), 0x5050: (b"", 768),
     }
@@ -563,6 +566,11 @@ def make_card(with_user_pin=True, dir_size=1024, pub_size=6000):
 
 def make_card_without_user_pin():
     return make_card(with_user_pin=False)
+
+
+def make_fit_card():
+    """Free blocks of 1000, 1500 and 2000 bytes in EF 5040 and a CDF without room."""
+    return make_card(pub_size=9000, free_blocks=((2000, 1000), (3500, 1500), (5500, 2000)), cdf_exact=True)
 
 
 def read_files(log_path):
