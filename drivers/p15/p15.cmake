@@ -11,6 +11,10 @@ cache_master_key=00112233445566778899AABBCCDDEEFF0123456789ABCDEF
 ")
 file(CHMOD ${_p15_dir}/test.keys PERMISSIONS OWNER_READ OWNER_WRITE)
 
+# The Gemalto simulator on its own: published vectors and the card side of its channel.
+add_test(NAME cards/gemalto_sim COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/test_gemalto_card.py)
+set_tests_properties(cards/gemalto_sim PROPERTIES LABELS cards ENVIRONMENT "TAVO_KEYS_FILE=${_p15_dir}/test.keys")
+
 # The card class against the Gemalto simulator behind a private pcscd.
 add_test(NAME cards/gemalto_card
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py

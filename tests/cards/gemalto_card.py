@@ -23,8 +23,8 @@ Card side of the family's commands (ISO 7816-4 with the family's proprietary par
                   the next UPDATE BINARY of the file named by the data fail (6581)
 Command chaining (CLA b5) joins the parts before anything else.
 
-The master keys are the installation settings gemalto_master_key (key 1) and, for tests
-of the configured key, gemalto_master_key_2 of the settings file named by TAVO_KEYS_FILE.
+Master key 1 is the installation setting gemalto_master_key of the settings file named by
+TAVO_KEYS_FILE; key 2 (the one a `gcm` entry configures) is TEST_MASTER_KEY_2.
 
 The file system is dumped as JSON ({"path hex": "data hex"}) beside the APDU log after
 every write, so tests can read the card's files back without the host.
@@ -56,6 +56,7 @@ APP = b"\x3f\x00\x50\x00"
 PUB_VALUES, PRIV_VALUES = APP + b"\x50\x40", APP + b"\x50\x50"
 SHA256_PREFIX = bytes.fromhex("3031300D060960864801650304020105000420")
 TEST_MASTER_KEY = bytes.fromhex("404142434445464748494A4B4C4D4E4F")
+TEST_MASTER_KEY_2 = bytes.fromhex("505152535455565758595A5B5C5D5E5F")
 
 
 def settings():
@@ -71,11 +72,8 @@ def settings():
 
 def master_keys():
     s = settings()
-    keys = {}
-    for n, name in ((1, "gemalto_master_key"), (2, "gemalto_master_key_2")):
-        if name in s:
-            keys[n] = bytes.fromhex(s[name])
-    return keys or {1: TEST_MASTER_KEY}
+    key1 = s.get("gemalto_master_key")
+    return {1: bytes.fromhex(key1) if key1 else TEST_MASTER_KEY, 2: TEST_MASTER_KEY_2}
 
 
 def k3(k16):
