@@ -76,6 +76,8 @@ end
 function parse_into(elems, schema, rec)
   local extra, f, last = {}, 1, 0
   for _, e in ipairs(elems) do
+    -- tag 00 is no DER element: the zero fill of the structure starts there
+    if e.tag == 0 then break end
     local taken = false
     for j = f, #schema do
       local fd = schema[j]
