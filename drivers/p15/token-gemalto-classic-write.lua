@@ -69,13 +69,21 @@ return function(GC)
   end
 
   --- Writes the named files of the set in the order given; each held copy is replaced
-  -- only after its own write.
+  -- only after its own write. A file whose write fails part way gets its old bytes back
+  -- when the card still takes them.
   function Change:write(names)
+    local t = self.token
     for _, name in ipairs(names) do
       local data = self.out[name]
-      if data ~= nil and data ~= held(self.token, name) then
-        self.token:_write_file(data, HELD[name][2])
-        self.token._indexes[HELD[name][1]] = data
+      local old = held(t, name)
+      if data ~= nil and data ~= old then
+        local ok, err = pcall(t._write_file, t, data, HELD[name][2])
+        if not ok then
+          local rok, rerr = pcall(t._write_file, t, old, HELD[name][2])
+          logline("write of " .. name .. " failed:", tostring(err), rok and "old bytes restored" or tostring(rerr))
+          error(err, 0)
+        end
+        t._indexes[HELD[name][1]] = data
       end
     end
   end

@@ -20,7 +20,8 @@ Card side of the family's commands (ISO 7816-4 with the family's proprietary par
   UPDATE BINARY   only under secure messaging
   80 EE P1 00     test hook, not a card command: P1 00 flips a bit of the next answer's
                   MAC, 01 answers the next protected command with a bare 9000, 02 makes
-                  the next UPDATE BINARY of the file named by the data fail (6581)
+                  the next UPDATE BINARY of the file named by the data fail (6581), 03
+                  the one after it (a write that fails part way)
 Command chaining (CLA b5) joins the parts before anything else.
 
 Master key 1 is the installation setting gemalto_master_key of the settings file named by
@@ -236,6 +237,7 @@ class GemaltoCard(Card):
         self.master = master_keys()
         self.tamper_next = None
         self.fail_updates = None        # FID whose next UPDATE BINARY fails (6581)
+        self.fail_skip = 0              # updates of it that pass before
         self.sm_commands = 0
         self._chain = b""
         self._dumped = False
@@ -327,8 +329,11 @@ class GemaltoCard(Card):
             raise CardError(SW_SECURITY_NOT_SATISFIED)
         ef = self.current_ef
         if self.fail_updates is not None and ef is not None and ef.fid == self.fail_updates:
-            self.fail_updates = None
-            raise CardError(0x6581)
+            if self.fail_skip:
+                self.fail_skip -= 1
+            else:
+                self.fail_updates = None
+                raise CardError(0x6581)
         super().cmd_update_binary(a)
         self.dump()
 
@@ -337,8 +342,9 @@ class GemaltoCard(Card):
             self.tamper_next = "mac"
         elif a.p1 == 1:
             self.tamper_next = "bare"
-        elif a.p1 == 2:
+        elif a.p1 in (2, 3):
             self.fail_updates = int.from_bytes(a.data, "big")
+            self.fail_skip = a.p1 - 2
         else:
             raise CardError(SW_INCORRECT_P1P2)
         return None

@@ -228,6 +228,14 @@ def main(library, src):
                        "--id", "79", "--label", "refused cert")
         check("a certificate write whose directory update fails is reported as failed", rc != 0, out)
         expect("after the failed write", now)
+        cdf_before = gemalto_card.read_files(os.environ["TAVO_BENCH_APDU_LOG_0"])["3F0050005003"]
+        hook("80EE0300025003")
+        rc, out = tool("--login", "--pin", PIN, "--write-object", f(SIGN_ID + ".der"), "--type", "cert",
+                       "--id", "79", "--label", "refused cert")
+        cdf_after = gemalto_card.read_files(os.environ["TAVO_BENCH_APDU_LOG_0"])["3F0050005003"]
+        check("a directory write that fails part way is reported and the directory gets its old bytes back",
+              rc != 0 and cdf_after == cdf_before, out)
+        expect("after the write that failed part way", now)
 
         rc, out = tool("--login", "--pin", PIN, "--delete-object", "--type", "cert", "--id", "78")
         check("--delete-object cert", rc == 0, out)
