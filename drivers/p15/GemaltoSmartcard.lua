@@ -589,7 +589,10 @@ end
 
 ---------------------------------------------------------------- transactions
 
+-- Another process may have opened its own channel since the last transaction of this
+-- one: the channel is probed again in every new transaction.
 function G:begin_transaction()
+  self._performed_mutual_auth = false
   self.card:begintransaction()
 end
 
