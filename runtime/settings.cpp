@@ -43,6 +43,7 @@ const Setting kSettings[] = {
     {"piv_admin_key", Kind::hex, 32, "AES-256 administration key from which PIV cards' secure-channel and card management keys are derived", true},
     {"piv_admin_key_test", Kind::hex, 32, "AES-256 administration key of PIV cards of the test key set", true},
     {"piv_admin_key_des3", Kind::hex, 24, "triple-DES card management key (K1 K2 K3) of PIV cards before version 2.40", true},
+    {"gemalto_master_key", Kind::hex, 16, "card master key (K1 K2) of Gemalto Classic cards, key number 1", true},
 };
 
 const Setting* find(std::string_view name) {

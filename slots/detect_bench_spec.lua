@@ -144,7 +144,6 @@ local function stub_class(methods)
 end
 
 local STUBS = {
-  GemaltoSmartcard = stub_class { select_p15 = { "00A4040C0DE828BD080F0147656D20503135" } },
   StarCosSKP23Smartcard = stub_class { select_p15 = { "00A4040C0CA000000063504B43532D3135" } },
   EIDASmartcard = stub_class { select_p15 = { "00A404000CA000000063504B43532D313500" } },
   CosmoXIASSmartCard = stub_class {
@@ -187,7 +186,7 @@ local TABLE = {
   { "siae", "siae", 0x1000400, real = 0x1000400 },
   { "nxpias", "nxpias", 0x2000400 },
   { "nxpcdlite", "nxpcdlite", 0x4000400 },
-  { "gemalto_classic", "gemalto_classic", 0x410 },
+  { "gemalto_classic", "gemalto_classic", 0x410, real = 0x410 },
   { "aet_startcos", "aet_startcos", 0x420 },
   { "eida", "eida", 0x40400 },
   { "it_telecom", "it_telecom", 0xC00, real = 0xC00 },
@@ -228,7 +227,7 @@ describe("card detection through pcscd", function()
   end)
 
   it("leaves probes inert while their family's card class is not in the build", function()
-    for _, card in ipairs(place { "gemalto_classic", "idacosmox" }) do
+    for _, card in ipairs(place { "idacosmox" }) do
       local driver, how = choose(slot_driver(), card)
       assert.are.same({ card.profile, "unknown" }, { card.profile, how.fsname })
       assert.is_nil(driver)

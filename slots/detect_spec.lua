@@ -134,16 +134,18 @@ describe("driver registry", function()
     return reg
   end
 
-  it("lists token-ts under both its classes and token-piv under its own, and nothing else", function()
+  it("lists token-ts under both its classes, token-piv and token-gemalto-classic under their own, and nothing else", function()
     local ts, piv = { name = "incardts", mt = {} }, { name = "piv", mt = {} }
-    local reg = build { ["token-ts"] = ts, ["token-piv"] = piv }
+    local gc = { name = "gemalto_classic", mt = {} }
+    local reg = build { ["token-ts"] = ts, ["token-piv"] = piv, ["token-gemalto-classic"] = gc }
     assert.are.equal(ts, reg.active_tokens[0x480])
     assert.are.equal(ts, reg.active_tokens[0x10400])
     assert.are.equal(piv, reg.active_tokens[0x100400])
+    assert.are.equal(gc, reg.active_tokens[0x410])
     local n, listed = 0, 0
     for _ in pairs(reg.compiled_tokens) do n = n + 1 end
     for _, row in ipairs(reg.drivers) do
-      if row[2] == "token-ts" or row[2] == "token-piv" or package.loaded[row[2]] ~= nil then listed = listed + 1 end
+      if row[2] == "token-ts" or row[2] == "token-piv" or row[2] == "token-gemalto-classic" or package.loaded[row[2]] ~= nil then listed = listed + 1 end
     end
     assert.are.equal(listed, n)
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))
@@ -152,10 +154,10 @@ describe("driver registry", function()
   end)
 
   it("leaves out a listed driver whose module is not in the build", function()
-    local saved, saved_piv = package.loaded["token-ts"], package.loaded["token-piv"]
-    package.loaded["token-ts"], package.loaded["token-piv"] = nil, nil
+    local names, saved = { "token-ts", "token-piv", "token-gemalto-classic" }, {}
+    for _, n in ipairs(names) do saved[n], package.loaded[n] = package.loaded[n], nil end
     local ok, reg = pcall(dofile, source)
-    package.loaded["token-ts"], package.loaded["token-piv"] = saved, saved_piv
+    for _, n in ipairs(names) do package.loaded[n] = saved[n] end
     assert(ok, reg)
     assert.is_nil(reg.active_tokens[0x480])
     assert.is_nil(reg.active_tokens[0x10400])

@@ -31,7 +31,7 @@ M.drivers = {
   -- { 0x402, "token-cns-oberthur" },
   -- { 0x408, "token-athena" },
   -- { 0x400400, "token-arjo" },
-  -- { 0x410, "token-gemalto-classic" },
+  { 0x410, "token-gemalto-classic" },
   -- { 0x420, "token-aet" },
   { 0x100400, "token-piv" },
   -- { 0x4400, "token-iasecc" },
