@@ -20,6 +20,7 @@ _dont_finalize_pkcs11_libs = true
 
 local cardmod = {}
 package.loaded["cardmod"] = cardmod
+_G.cardmod = cardmod  -- the bridge calls the functions of the global
 
 local function out(...) log.output(...) end
 
@@ -63,8 +64,12 @@ local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
 local FAKE_ID = "FC-1029384756-AF25BD-FD4"
 local EXCLUDED_DEFAULT = { DS0 = true, DS1 = true, DS2 = true, Sign_Keypair0 = true }
 
+-- Flags come as numbers or as `flags` values.
 local function flag_set(flags, bit)
-  return type(flags) == "number" and floor(flags / bit) % 2 == 1
+  if flags == nil or bit == nil then return false end
+  if type(flags) ~= "userdata" then flags = bin.flags(flags) end
+  if type(bit) ~= "userdata" then bit = bin.flags(bit) end
+  return flags[bit]
 end
 
 local function cfg_key(name)
@@ -127,7 +132,7 @@ function cardmod.initialize(context, hcard, reinitialize, read_only)
   out("cardmod.initialize(): using reader ", slot.reader_name)
   local ok, sinfo = pcall(slot.get_info, slot)
   if not ok or type(sinfo) ~= "table" or not flag_set(sinfo.flags, CKF.TOKEN_PRESENT) then
-    out("cardmod.initialize(): token was not present or detection failed!")
+    out("cardmod.initialize(): token was not present or detection failed!", not ok and sinfo or "")
     return E.SCARD_E_UNEXPECTED
   end
   state.slot = slot
