@@ -24,7 +24,11 @@ constexpr DWORD kMaxPin = 16;
 constexpr size_t kMaxUserId = 16;
 
 std::mutex g_marker_mu;
-std::string g_marker = "#EXPIRD#";
+// Set at load time, before this file's dynamic initialisers may have run.
+std::string& marker_text() {
+  static std::string* m = new std::string("#EXPIRD#");
+  return *m;
+}
 std::atomic<int64_t (*)()> g_clock{nullptr};
 std::once_flag g_disabled_once;
 
@@ -123,12 +127,12 @@ Globals& globals() {
 
 std::string marker_pin() {
   std::lock_guard<std::mutex> l(g_marker_mu);
-  return g_marker;
+  return marker_text();
 }
 
 void set_marker_pin(const std::string& pin) {
   std::lock_guard<std::mutex> l(g_marker_mu);
-  g_marker = pin;
+  marker_text() = pin;
 }
 
 int64_t now_seconds() {

@@ -38,7 +38,6 @@ class NoCsp : public CspPinCache {
   void release(uint64_t) override {}
 };
 
-NoCsp g_no_csp;
 std::atomic<CspPinCache*> g_sink{nullptr};
 
 }  // namespace
@@ -77,7 +76,8 @@ std::string registry_key_in_view(const std::string& key, bool view32) {
 
 CspPinCache& csp_pin_cache() {
   CspPinCache* s = g_sink.load();
-  return s ? *s : g_no_csp;
+  static NoCsp* none = new NoCsp;
+  return s ? *s : *none;
 }
 
 void install_csp_pin_cache_for_tests(CspPinCache* sink) { g_sink.store(sink); }

@@ -10,7 +10,7 @@ add_test(NAME e2e/minidriver-ts
                  run --card tests/cards/ts_card.py:make_e2e_card
                  -- /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/minidriver_e2e/md_ts_test.py
                  $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-cspstub>
-                 $<TARGET_FILE:minidriver_e2e_test>
+                 $<TARGET_FILE:minidriver_e2e_test> $<TARGET_FILE:tavo-logdecipher>
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(e2e/minidriver-ts PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77 TIMEOUT 300
                      ENVIRONMENT "TAVO_KEYS_FILE=${_mde_dir}/test.keys")

@@ -4,7 +4,7 @@ openssl, RSA decryption of data enciphered with openssl) and the native checks o
 minidriver_e2e (PIN change and counters, every signing road, properties, malformed
 key blobs and padding records, recycling).
 
-    md_ts_test.py <libtavop11.so> <source dir> <tavo-cspstub> <minidriver_e2e>
+    md_ts_test.py <libtavop11.so> <source dir> <tavo-cspstub> <minidriver_e2e_test> <tavo-logdecipher>
 Run under tests/cards/pcscd_fixture.py with tests/cards/ts_card.py:make_e2e_card.
 """
 import os
@@ -22,7 +22,7 @@ try:
 except ImportError:
     PyKCS11 = None
 
-LIBRARY, SRC, STUB, NATIVE = sys.argv[1:5] if len(sys.argv) >= 5 else (None,) * 4
+LIBRARY, SRC, STUB, NATIVE, DECIPHER = sys.argv[1:6] if len(sys.argv) >= 6 else (None,) * 5
 
 
 def card_certificates(module, env):
@@ -51,6 +51,8 @@ class Minidriver(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = TsInstallation(LIBRARY, SRC)
+        with open(cls.inst.module + ".conf", "a") as f:
+            f.write("pinexpire=300\n")
         cls.env = dict(cls.inst.env)
         cls.work = tempfile.mkdtemp(prefix="md-e2e-", dir=cls.inst.folder)
 
@@ -110,6 +112,18 @@ class Minidriver(unittest.TestCase):
         rc, out = self.stub("verify", PIN)
         self.assertEqual(0, rc, out)
         self.assertIn("rv=0x00000000", out)
+
+    def test_2b_expiry_marker_never_reaches_the_card(self):
+        rc, out = self.stub("verify", "#EXPIRD#")
+        self.assertEqual(1, rc, out)
+        self.assertIn("rv=0x8010006B attempts=0", out)
+        rc, out = self.stub("verify", PIN)
+        self.assertEqual(0, rc, out)
+        log = self.inst.deciphered_log(DECIPHER) if DECIPHER else ""
+        if log:
+            self.assertIn("pin expire dummy call", log)
+            self.assertIn("pin will expire @", log)
+            self.assertNotIn(PIN, log)
 
     def public_pem(self, index):
         pem = os.path.join(self.work, "pub%d.pem" % index)

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "tools/cspstub/cspstub.h"
@@ -149,6 +150,24 @@ TEST_F(Card, PinCountersChangeAndDeauthentication) {
   std::string sig;
   EXPECT_EQ(SCARD_W_SECURITY_VIOLATION,
             host_.sign(index_, AT_KEYEXCHANGE, CALG_SHA1, std::string(20, 'h'), 0, 1, nullptr, 0, &sig));
+}
+
+int apdu_count() {
+  std::ifstream f(env("TAVO_BENCH_APDU_LOG_0"));
+  int n = 0;
+  for (std::string line; std::getline(f, line);) ++n;
+  return n;
+}
+
+// The installation's .conf sets a PIN lifetime: the expiry marker is refused at once.
+TEST_F(Card, ExpiryMarkerIsRefusedWithoutCardTraffic) {
+  DWORD tries = 5;
+  const int before = apdu_count();
+  EXPECT_EQ(SCARD_W_WRONG_CHV, host_.authenticate("#EXPIRD#", &tries));
+  EXPECT_EQ(5u, tries);
+  EXPECT_EQ(before, apdu_count());
+  EXPECT_EQ(SCARD_S_SUCCESS, host_.authenticate(env("MD_PIN"), &tries));
+  EXPECT_GT(apdu_count(), before);
 }
 
 TEST_F(Card, SigningRoadsVerifyWithOpenssl) {
