@@ -26,12 +26,19 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
 constexpr uint8_t rotl8(uint8_t x, int n) { return uint8_t((x << n) | (x >> (8 - n))); }
 
 // FIPS-197 section 5.1.1: multiplicative inverse, then the affine transformation.
+// The inverse comes from powers of the generator 3 (x^-1 = 3^(255 - log3 x)), so the
+// table takes a few thousand steps to evaluate, within every compiler's constexpr limit.
 constexpr std::array<uint8_t, 256> make_sbox() {
+  std::array<uint8_t, 256> exp{}, log{};
+  uint8_t p = 1;
+  for (int i = 0; i < 255; ++i) {
+    exp[i] = p;
+    log[p] = uint8_t(i);
+    p = uint8_t(p ^ xtime(p));  // p * 3
+  }
   std::array<uint8_t, 256> s{};
   for (int x = 0; x < 256; ++x) {
-    uint8_t inv = 0;
-    for (int y = 1; y < 256 && x; ++y)
-      if (gmul(uint8_t(x), uint8_t(y)) == 1) inv = uint8_t(y);
+    uint8_t inv = x ? exp[(255 - log[x]) % 255] : 0;
     s[x] = uint8_t(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
   }
   return s;

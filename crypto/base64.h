@@ -26,5 +26,6 @@ struct b64_decoder {
 
 void b64_decode_init(b64_decoder* d);
 // Skips every character outside the alphabet ("=", blanks, line breaks) and
-// drops the bits of an incomplete last group. Writes at most n * 3 / 4 bytes.
+// drops the bits of an incomplete last group. Writes at most (d->step + n) * 3 / 4
+// bytes: characters pending from an earlier piece count too.
 size_t b64_decode(b64_decoder* d, const char* in, size_t n, uint8_t* out);

@@ -330,13 +330,11 @@ function M.parse_cfg(cfg_path)
     path = mp .. ".conf"
   end
   logv("utility.parse_cfg(): config file:", path)
-  local f = io.open(path, "rb")
-  if not f then
-    log.output("utility.parse_cfg(): unable to open config file")
+  local text, why = modules.read_settings_file(path)
+  if not text then
+    logv("utility.parse_cfg(): unable to open config file:", why)
     return {}
   end
-  local text = f:read("*a")
-  f:close()
   return M.parse_cfg_str(text)
 end
 
@@ -384,13 +382,11 @@ function M.load_trusted_code(text)
 end
 
 function M.load_trusted_file(path)
-  local f = io.open(path, "rb")
-  if not f then
-    log.output("load_trusted_file: unable to open file")
+  local text, why = modules.read_settings_file(path)
+  if not text then
+    logv("load_trusted_file: unable to open file:", why)
     return
   end
-  local text = f:read("*a")
-  f:close()
   return M.load_trusted_code(text)
 end
 

@@ -89,6 +89,19 @@ describe("utility configuration", function()
     assert.are.same({}, utility.parse_cfg(d .. "/missing.conf"))
     os.execute("rm -rf " .. shq(d))
   end)
+
+  it("reads past a byte-order mark, and refuses a FIFO without waiting for a writer", function()
+    local d = tempdir()
+    write_file(d .. "/bom.conf", "\239\187\191telemetry=true\nmt=Enabled\n")
+    assert.are.same({ telemetry = "true", mt = "Enabled" }, utility.parse_cfg(d .. "/bom.conf"))
+    assert.are.equal(0, os.execute("mkfifo " .. shq(d .. "/fifo.conf") .. " " .. shq(d .. "/fifo.plugin")))
+    -- In a child with a deadline: a reader that waits for a writer would wait for ever.
+    local code = string.format("local u = require('utility') print(next(u.parse_cfg(%q)) == nil, u.run_file(%q))",
+      d .. "/fifo.conf", d .. "/fifo.plugin")
+    local out = sh("timeout 10 " .. shq(modules.exepath()) .. " -e " .. shq(code))
+    assert.matches("true\tfalse\n$", out)
+    os.execute("rm -rf " .. shq(d))
+  end)
 end)
 
 describe("utility trusted code", function()

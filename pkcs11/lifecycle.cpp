@@ -137,8 +137,11 @@ bool read_configuration() {
   g_multi_threaded = false;
   const std::string path = plat::this_module_path() + ".conf";
   log_printf("C_Initialize: reading configuration file: '%s'", path);
-  std::string text;
-  if (!plat::read_file(path, &text)) return false;
+  std::string text, why;
+  if (!plat::read_settings_file(path, false, &text, &why)) {
+    if (plat::file_exists(path)) log_printf("C_Initialize: configuration file refused: '%s': %s", path, why);
+    return false;
+  }
   for_each_line(text, [](const std::string& line) { apply_conf_line(line.c_str()); });
   apply_registry_log_switch();
   return true;
@@ -288,18 +291,18 @@ CK_RV w_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
 
   CK_RV rv;
   for (;;) {
+    // A waiter that outlives the library answers as any call after C_Finalize would.
     if (!g_initialized.load()) {
       log_printf("C_WaitForSlotEvent(): p11 FINALIZED!");
       pause_for(std::chrono::milliseconds(1));
-      rv = CKR_CANCEL;
+      rv = CKR_CRYPTOKI_NOT_INITIALIZED;
       break;
     }
     lua_State* T = nullptr;
     int ref = LUA_NOREF;
     rv = p11_enter(nullptr, &T, &ref);
     if (rv != CKR_OK) {
-      p11_exit(rv, ref);
-      if (!g_initialized.load()) rv = CKR_CANCEL;  // finalised between the check and the entry
+      p11_exit(rv, ref);  // finalised between the check and the entry: not initialised
       break;
     }
     rv = p11_call_global_fn(T, "GetSlotEvent", 0, 2);

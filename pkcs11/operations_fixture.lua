@@ -54,9 +54,7 @@ end
 local Real = fake.class { name = "real rsa card" }
 O.Real = Real
 
-local function record(self, name, ...)
-  self.calls[#self.calls + 1] = { name = name, depth = self.depth, args = { n = select("#", ...), ... } }
-end
+local record = fake.record
 
 local function powmod(block, o) return rsa._pad(bignum.powmod(block, o.d, o.n, true), o.k) end
 

@@ -65,16 +65,7 @@ bool write_file_atomic(const std::string& path, const std::string& data, unsigne
 }
 
 bool read_file_nofollow(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  bool ok = read_rest(fd, out);
-  ::close(fd);
-  return ok;
+  return read_regular_file(path, false, false, out);
 }
 
 bool file_mtime(const std::string& path, int64_t* seconds) {

@@ -114,6 +114,18 @@ bool read_file(const std::string& path, std::string* out);
 // user and writable by nobody else. `why` says what is wrong when false.
 bool is_private_file(const std::string& path, std::string* why);
 
+// Reads a regular file whole. Opened without waiting: a FIFO, device or folder in
+// its place is refused, never blocked on. `follow` false refuses a link at the last
+// component; `private_only` adds is_private_file's rules, checked on the file as
+// opened. `why` (optional) says what is wrong when false.
+bool read_regular_file(const std::string& path, bool follow, bool private_only, std::string* out,
+                       std::string* why = nullptr);
+// The one reader of settings files (".conf", ".keys", ".interop.plugin"):
+// read_regular_file, then a UTF-8 byte-order mark at the start is dropped (editors
+// write one, and it would hide the first setting).
+bool read_settings_file(const std::string& path, bool private_only, std::string* out,
+                        std::string* why = nullptr);
+
 // Handle of an open file; -1 is none.
 using File = int;
 constexpr File kNoFile = -1;
@@ -125,6 +137,19 @@ File open_append_private(const std::string& path, bool* created);
 File open_read(const std::string& path);
 // Size of an open file, -1 on error.
 int64_t file_size(File f);
+// Size, link count and identity of an open file from one query; links 0: the file
+// was removed (or replaced) since it was opened. False on error.
+struct FileState {
+  int64_t size = -1;
+  uint64_t links = 0;
+  uint64_t device = 0, inode = 0;  // with size and mtime_ns: the same file, unchanged
+  int64_t mtime_ns = 0;
+};
+bool file_state(File f, FileState* out);
+// Exclusive advisory lock on the whole file, held by this opening of it (another
+// opening, in this process or another, waits); released by unlock_file or closing.
+bool lock_file(File f);
+void unlock_file(File f);
 // Reads exactly `n` bytes at `offset`; false on a short read.
 bool read_at(File f, int64_t offset, void* buf, size_t n);
 // Reads from the current position to the end into `out` (replaced); false on an error.

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -210,12 +211,10 @@ bool read_file(const std::string& path, std::string* out) {
   return ok;
 }
 
-bool is_private_file(const std::string& path, std::string* why) {
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) {
-    *why = std::string("cannot stat: ") + std::strerror(errno);
-    return false;
-  }
+namespace {
+
+// is_private_file's rules, on an entry already examined.
+bool private_entry(const struct stat& st, std::string* why) {
   if (!S_ISREG(st.st_mode)) {
     *why = "not a regular file";
     return false;
@@ -228,6 +227,46 @@ bool is_private_file(const std::string& path, std::string* why) {
     *why = "writable by group or others";
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool is_private_file(const std::string& path, std::string* why) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    *why = std::string("cannot stat: ") + std::strerror(errno);
+    return false;
+  }
+  return private_entry(st, why);
+}
+
+bool read_regular_file(const std::string& path, bool follow, bool private_only, std::string* out, std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
+  // O_NONBLOCK: opening a FIFO waits for a writer otherwise. Regular files ignore it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    *why = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  bool ok = false;
+  if (fstat(fd, &st) != 0) {
+    *why = std::string("cannot stat: ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+  } else if (!private_only || private_entry(st, why)) {
+    ok = read_rest(fd, out);
+    if (!ok) *why = std::string("cannot read: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool read_settings_file(const std::string& path, bool private_only, std::string* out, std::string* why) {
+  if (!read_regular_file(path, true, private_only, out, why)) return false;
+  if (out->compare(0, 3, "\xEF\xBB\xBF") == 0) out->erase(0, 3);
   return true;
 }
 
@@ -256,6 +295,28 @@ int64_t file_size(File f) {
   struct stat st{};
   if (f < 0 || fstat(f, &st) != 0) return -1;
   return st.st_size;
+}
+
+bool file_state(File f, FileState* out) {
+  struct stat st{};
+  if (f < 0 || fstat(f, &st) != 0) return false;
+  out->size = st.st_size;
+  out->links = st.st_nlink;
+  out->device = st.st_dev;
+  out->inode = st.st_ino;
+  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool lock_file(File f) {
+  for (;;) {
+    if (flock(f, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void unlock_file(File f) {
+  if (f >= 0) flock(f, LOCK_UN);
 }
 
 bool read_at(File f, int64_t offset, void* buf, size_t n) {

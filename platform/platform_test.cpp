@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -148,4 +149,50 @@ TEST_F(PlatformFiles, OwnDirAndPrivateFile) {
   EXPECT_NE(why.find("writable"), std::string::npos);
   EXPECT_FALSE(plat::is_private_file(dir.string(), &why));
   EXPECT_FALSE(plat::is_private_file((dir / "none").string(), &why));
+}
+
+// Settings files: only regular files, and a FIFO or folder in a file's place is
+// refused at once instead of waiting for a writer; a leading UTF-8 byte-order mark is
+// dropped, nothing else is.
+TEST_F(PlatformFiles, SettingsFilesAreRegularFilesReadWithoutWaiting) {
+  const fs::path fifo = dir / "fifo.conf", link = dir / "link.conf", bom = dir / "bom.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(bom, std::ios::binary) << "\xEF\xBB\xBFmt=Enabled\n";
+  fs::create_symlink(bom, link);
+  fs::permissions(bom, fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(dir / "two.conf", std::ios::binary) << "\xEF\xBB\xBF\xEF\xBB\xBFx";
+  std::ofstream(dir / "part.conf", std::ios::binary) << "\xEF\xBBx";
+  const struct {
+    fs::path path;
+    bool ok;
+    const char* text;  // or the reason
+  } cases[] = {
+      {bom, true, "mt=Enabled\n"},
+      {link, true, "mt=Enabled\n"},  // a settings file may be a link to one
+      {dir / "two.conf", true, "\xEF\xBB\xBFx"},
+      {dir / "part.conf", true, "\xEF\xBBx"},
+      {fifo, false, "not a regular file"},
+      {dir, false, "not a regular file"},
+      {dir / "missing.conf", false, "cannot open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    std::string text, why;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(plat::read_settings_file(c.path.string(), false, &text, &why), c.ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (c.ok)
+      EXPECT_EQ(text, c.text);
+    else
+      EXPECT_NE(why.find(c.text), std::string::npos) << why;
+  }
+  // The private rules are checked on the file opened.
+  std::string text, why;
+  EXPECT_TRUE(plat::read_settings_file(bom.string(), true, &text, &why)) << why;
+  fs::permissions(bom, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(plat::read_settings_file(link.string(), true, &text, &why));
+  EXPECT_NE(why.find("writable"), std::string::npos) << why;
+  // Without following links, for files that must not be one (registry values, cache).
+  EXPECT_FALSE(plat::read_regular_file(link.string(), false, false, &text, &why));
+  EXPECT_FALSE(plat::read_regular_file(fifo.string(), false, false, &text, &why));
 }

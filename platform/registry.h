@@ -2,7 +2,8 @@
 //
 // Roots: HKCU is $XDG_CONFIG_HOME/tavop11/registry (else ~/.config/tavop11/registry),
 // HKLM is /etc/tavop11/registry. TAVO_REGISTRY_ROOT=<dir> moves both, to <dir>/HKCU
-// and <dir>/HKLM (tests). A key is a folder, a value one file; key and value names
+// and <dir>/HKLM (tests). A root other than HKLM's /etc one must be the user's own
+// folder (not a link): one owned by another user is never read or written. A key is a folder, a value one file; key and value names
 // compare without regard to ASCII case. Key paths use "\" between levels ("/" too).
 // Every value is written whole through a temporary file and a rename, so a reader
 // (in any process) sees the old value or the new one, never a mixture.

@@ -65,10 +65,19 @@ bool overridden() {
   return o && *o;
 }
 
-// Folder of `key` below the root; false when a level's name is unusable.
+// Only HKLM's own root belongs to someone else (the administrator). Any other root
+// found as a folder of another user, or as a link, is refused for reading and
+// writing alike: its owner could feed us values or read what we store.
+bool foreign_root(Root root, const std::string& path) {
+  if (root == HKLM && !overridden()) return false;
+  return !plat::is_own_dir(path) && plat::is_dir(path);
+}
+
+// Folder of `key` below the root; false when a level's name is unusable or the
+// root is refused.
 bool key_folder(Root root, const std::string& key, std::string* out) {
   std::string path = root_path(root);
-  if (path.empty()) return false;
+  if (path.empty() || foreign_root(root, path)) return false;
   size_t pos = 0;
   while (pos <= key.size()) {
     size_t e = key.find_first_of("\\/", pos);
@@ -96,9 +105,9 @@ bool value_file(Root root, const std::string& key, const std::string& name, std:
 bool ensure_root(Root root) {
   std::string r = root_path(root);
   if (r.empty()) return false;
-  if (plat::is_dir(r)) return true;
+  if (plat::is_dir(r)) return !foreign_root(root, r);
   if (root == HKLM && !overridden()) return false;
-  return plat::make_dirs(r, 0700);
+  return plat::make_dirs(r, 0700) && plat::is_own_dir(r);  // not one another user made meanwhile
 }
 
 std::vector<std::string> list_prefixed(Root root, const std::string& key, char prefix) {

@@ -145,6 +145,36 @@ TEST_F(Registry, ConcurrentWritersNeverTearAValue) {
   EXPECT_EQ(reg::list_values(reg::HKCU, "k"), std::vector<std::string>{"v"});  // no temporaries left
 }
 
+// A root another user made (and left open to all) is neither a cache to write into
+// nor a source of values; nor is a link standing where the root should be.
+TEST_F(Registry, RefusesARootThatIsNotTheUsersOwnFolder) {
+  const fs::path hkcu = dir / "reg" / "HKCU";
+  const fs::path own = dir / "elsewhere";
+  fs::create_directories(own);
+  fs::create_directories(dir / "reg");
+  fs::create_directory_symlink(own, hkcu);
+  std::string v;
+  EXPECT_FALSE(reg::set_string(reg::HKCU, "k", "v", "x"));
+  EXPECT_TRUE(fs::is_empty(own));
+  fs::remove(hkcu);
+
+  ASSERT_TRUE(reg::set_string(reg::HKCU, "k", "v", "planted"));
+  if (geteuid() != 0) GTEST_SKIP() << "giving the root to another user needs root";
+  ASSERT_EQ(chown(hkcu.c_str(), 65534, 65534), 0);
+  fs::permissions(hkcu, fs::perms::all);
+  EXPECT_FALSE(reg::get_string(reg::HKCU, "k", "v", &v));
+  EXPECT_FALSE(reg::key_exists(reg::HKCU, "k"));
+  EXPECT_TRUE(reg::list_values(reg::HKCU, "k").empty());
+  EXPECT_FALSE(reg::set_string(reg::HKCU, "k2", "v", "x"));
+  EXPECT_FALSE(reg::create_key(reg::HKCU, "k3"));
+  EXPECT_FALSE(fs::exists(hkcu / "kk2"));
+  EXPECT_FALSE(fs::exists(hkcu / "kk3"));
+  // The same folder back in the user's hands is used again.
+  ASSERT_EQ(chown(hkcu.c_str(), geteuid(), getegid()), 0);
+  EXPECT_TRUE(reg::get_string(reg::HKCU, "k", "v", &v));
+  EXPECT_EQ(v, "planted");
+}
+
 TEST_F(Registry, DefaultRoots) {
   unsetenv("TAVO_REGISTRY_ROOT");
   setenv("XDG_CONFIG_HOME", "/cfg", 1);

@@ -1,4 +1,5 @@
-// Script library `modules`: where this library and its host program live.
+// Script library `modules`: where this library and its host program live, its
+// installation settings, and the reader of its settings files.
 #include <lua.hpp>
 
 #include <string>
@@ -46,11 +47,26 @@ int modules_setting(lua_State* L) {
   return 1;
 }
 
+// The text of a settings file (".conf", ".interop.plugin"), read as the library reads
+// its own: nil and the reason when it is missing or not a regular file.
+int modules_read_settings_file(lua_State* L) {
+  const char* path = luaL_checkstring(L, 1);
+  std::string text, why;
+  if (!plat::read_settings_file(path, false, &text, &why)) {
+    lua_pushnil(L);
+    lua_pushlstring(L, why.data(), why.size());
+    return 2;
+  }
+  lua_pushlstring(L, text.data(), text.size());
+  return 1;
+}
+
 const luaL_Reg modules_funcs[] = {
     {"modulepath", modules_modulepath},
     {"exepath", modules_exepath},
     {"realpath", modules_realpath},
     {"setting", modules_setting},
+    {"read_settings_file", modules_read_settings_file},
     {nullptr, nullptr},
 };
 

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -72,6 +75,26 @@ TEST_F(SettingsFile, RefusesAFileOthersCanWrite) {
   std::string v;
   EXPECT_FALSE(settings::get("log_salt", &v));
   EXPECT_NE(settings::problem().find("refused"), std::string::npos);
+}
+
+TEST_F(SettingsFile, AByteOrderMarkDoesNotHideTheFirstSetting) {
+  write("\xEF\xBB\xBFlog_salt=0102030405060708\nlog_iv=0001020304050607\n",
+        fs::perms::owner_read | fs::perms::owner_write);
+  std::string v;
+  EXPECT_TRUE(settings::get("log_salt", &v));
+  EXPECT_TRUE(settings::get("log_iv", &v));
+  EXPECT_EQ(settings::problem(), "");
+}
+
+TEST_F(SettingsFile, AFifoIsRefusedWithoutWaiting) {
+  fs::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  settings::reload();
+  std::string v;
+  EXPECT_FALSE(settings::get("log_key", &v));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_NE(settings::problem().find("not a regular file"), std::string::npos) << settings::problem();
 }
 
 TEST_F(SettingsFile, MissingFileMeansNoSettings) {

@@ -10,6 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   lua-busted pcscd vsmartcard-vpcd python3 python3-cryptography opensc python3-pykcs11
   softhsm2 gnutls-bin libnss3-tools p11-kit
+  clang llvm libclang-rt-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the release and the sanitizer configurations and
-# runs the whole test suite in each.
+# runs the whole test suite in each; then builds the fuzz configuration (clang,
+# libFuzzer, sanitizers) and runs each fuzz target for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,4 +13,7 @@ for kind in release asan; do
   echo "== ctest ($kind)"
   (cd "$dir" && ctest --output-on-failure -j "$jobs") || status=1
 done
+bash scripts/build.sh fuzz
+echo "== ctest (fuzz)"
+(cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
 exit $status

@@ -167,7 +167,8 @@ local function with_stubs(fn)
   if not ok then error(err, 0) end
 end
 
--- profile, file-system name, class with every driver present, class with only token-ts.
+-- profile, file-system name, class with every driver present, class with only token-ts;
+-- `real`: the class of the build's own registry when the family has its driver in it.
 local TABLE = {
   { "cns", "cns", 0x480, 0x480 },
   { "cns_pinpad_atr", "cns", 0x480, 0x480 },
@@ -181,7 +182,8 @@ local TABLE = {
   { "cmd_milcard", "cmd_milcard", 0x440 },
   { "cmg", "cmg", 0x2400 },
   { "cardos44", "cardos44", 0x1400 },
-  { "piv", "piv", 0x100400 },
+  { "piv", "piv", 0x100400, real = 0x100400 },
+  { "piv_maker", "piv", 0x100400, real = 0x100400 },
   { "quilvane", "quilvane", 0x200400 },
   { "quilvane_foreign_data", "unknown" },
   { "arjo", "arjo", 0x400400 },
@@ -224,7 +226,7 @@ describe("card detection through pcscd", function()
           assert.are.same({ profile, fsname, hex(class_ts) }, { profile, how_ts.fsname, hex(how_ts.class) })
           -- the build's own registry: only its drivers serve, other families are not supported
           local _, how_real = choose(s_real, card)
-          local expected = real_has_ts and class_ts or nil
+          local expected = rows[n].real or (real_has_ts and class_ts or nil)
           assert.are.same({ profile, fsname, hex(expected) }, { profile, how_real.fsname, hex(how_real.class) })
         end
       end

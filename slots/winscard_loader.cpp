@@ -46,7 +46,7 @@ uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 bool read_configuration_file(const std::string& conf, std::string* value) {
   log_printf("InitWinScard: reading configuration file: '%s'", conf);
   std::string text;
-  if (conf.empty() || !plat::read_file(conf, &text)) {
+  if (conf.empty() || !plat::read_settings_file(conf, false, &text)) {
     log_printf("InitWinScard: unable to open configuration file: '%s'", conf);
     return false;
   }

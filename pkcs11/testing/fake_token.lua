@@ -256,11 +256,30 @@ fake.Token = Token
 
 local function pack(...) return { n = select("#", ...), ... } end
 
+--- The call log keeps the last fake.calls_kept calls (at most twice as many between
+-- trims), so that a long run costs the same per call as a short one.
+fake.calls_kept = 1000
+
+--- Records one call ({name, depth, args}) in the token's call log.
+function fake.record(token, name, ...)
+  local calls = token.calls
+  local n = #calls
+  local keep = fake.calls_kept
+  if n >= 2 * keep then
+    -- Dropping the older half at once keeps the cost per call constant.
+    local recent = {}
+    for i = 1, keep do recent[i] = calls[n - keep + i] end
+    calls, n = recent, keep
+    token.calls = recent
+  end
+  calls[n + 1] = { name = name, depth = token.depth, args = pack(...) }
+end
+
 -- Every interface method records its call, then answers an injected result if one
 -- is pending, else does its work.
 local function def(name, fn)
   Token[name] = function(self, ...)
-    self.calls[#self.calls + 1] = { name = name, depth = self.depth, args = pack(...) }
+    fake.record(self, name, ...)
     local inj = self.injected[name]
     if inj then
       if inj.times ~= true then

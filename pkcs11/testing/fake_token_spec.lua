@@ -232,6 +232,24 @@ describe("fake token controls", function()
     assert.are.same({ 2, nil, CKU.USER }, { args.n, args[1], args[2] })
   end)
 
+  it("keeps only the recent calls in its log, however long the run", function()
+    local token = fake.new()
+    local kept = fake.calls_kept
+    for i = 1, 5 * kept + 3 do token:get_param("p" .. i) end
+    token:valid()
+    local calls = token.calls
+    assert.is_true(#calls >= kept and #calls <= 2 * kept, "log of " .. #calls .. " calls")
+    assert.are.equal("valid", calls[#calls].name)
+    -- In order, and without a gap: the oldest kept call is the one just before the rest.
+    local first = #calls - kept + 1
+    for i = first, #calls - 1 do
+      assert.are.equal("p" .. (5 * kept + 3 - (#calls - 1 - i)), calls[i].args[1])
+    end
+    token:reset_calls()
+    token:valid()
+    assert.are.same({ "valid" }, token:call_names())
+  end)
+
   it("answers injected results once, always, or raises", function()
     local token = fake.new()
     token:answer("verify_pin", CKR.DEVICE_REMOVED)

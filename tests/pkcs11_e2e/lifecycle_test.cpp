@@ -1,8 +1,13 @@
 // Start and stop through the loaded library: CK_C_INITIALIZE_ARGS, double start,
 // ".conf" keys and the registry log switch, C_WaitForSlotEvent, C_Finalize with
 // waiters, and the PKCS#11 plug-in module.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/registry.h"
@@ -130,6 +135,7 @@ TEST_F(Lifecycle, WaitForSlotEventTable) {
       {"switch off", "", nullptr, true, CKR_FUNCTION_NOT_SUPPORTED, 0},
       {"yes is not true", "waitslotevent=yes\n", nullptr, true, CKR_FUNCTION_NOT_SUPPORTED, 0},
       {"no event", "waitslotevent=true\n", nullptr, true, CKR_NO_EVENT, 0},
+      {"after a byte-order mark", "\xEF\xBB\xBFwaitslotevent=true\n", nullptr, true, CKR_NO_EVENT, 0},
       {"event on slot 4", "waitslotevent=true\n", "4", true, CKR_OK, 4},
       {"no slot pointer", "waitslotevent=true\n", nullptr, false, CKR_ARGUMENTS_BAD, 0},
       {"slot the conversion refuses", "waitslotevent=true\n", "-5", true, CKR_GENERAL_ERROR, 0},
@@ -151,7 +157,27 @@ TEST_F(Lifecycle, WaitForSlotEventTable) {
   EXPECT_TRUE(logged("C_WaitForSlotEvent() EXITED: 0 still in queue"));
 }
 
-TEST_F(Lifecycle, FinalizeWaitsForABlockedWaiterWhichIsCancelled) {
+// A FIFO where the ".conf" belongs is refused at once: C_Initialize goes on without
+// it instead of waiting for a writer.
+TEST_F(Lifecycle, AFifoAsConfigurationIsRefusedWithoutWaiting) {
+  const std::string conf = lib.string() + ".conf";
+  ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+  load();
+  auto started = std::async(std::launch::async, [&] { return f->C_Initialize(nullptr); });
+  if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // A writer end that comes and goes lets the blocked reader open and reach the end.
+    int unblock = open(conf.c_str(), O_RDWR | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(unblock);
+    started.wait();
+    FAIL() << "C_Initialize waited on the FIFO";
+  }
+  EXPECT_EQ(started.get(), CKR_OK);
+  EXPECT_TRUE(logged("not a regular file"));
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+TEST_F(Lifecycle, FinalizeWaitsForABlockedWaiterWhichAnswersNotInitialized) {
   write_conf("waitslotevent=true\n");
   load();
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
@@ -166,7 +192,7 @@ TEST_F(Lifecycle, FinalizeWaitsForABlockedWaiterWhichIsCancelled) {
   EXPECT_EQ(f->C_GetSessionInfo(1, &info), CKR_OK);
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   waiter.join();
-  EXPECT_EQ(waiter_rv.load(), CKR_CANCEL);
+  EXPECT_EQ(waiter_rv.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_TRUE(logged("C_Finalize: WAITING for all slot events threads exit: in queue 1"));
   EXPECT_TRUE(logged("C_WaitForSlotEvent() EXITED: 0 still in queue"));
   EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);  // the lock works again after the wait

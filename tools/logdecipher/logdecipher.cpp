@@ -29,12 +29,8 @@ bool load_keys(const std::string& path, Keys* k) {
     std::fprintf(stderr, "tavo-logdecipher: no settings file %s\n", path.c_str());
     return false;
   }
-  if (!plat::is_private_file(path, &why)) {
+  if (!plat::read_settings_file(path, true, &text, &why)) {
     std::fprintf(stderr, "tavo-logdecipher: settings file %s refused: %s\n", path.c_str(), why.c_str());
-    return false;
-  }
-  if (!plat::read_file(path, &text)) {
-    std::fprintf(stderr, "tavo-logdecipher: cannot read %s\n", path.c_str());
     return false;
   }
   for (const char* name : {"log_key", "log_iv"}) {
