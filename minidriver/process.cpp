@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -160,12 +160,16 @@ void Cardmod_ProcessAttach() {
   cardmod_log("Cardmod_ProcessAttach()\n");
   std::string path = plat::this_module_path();
   if (path.size() > 1023) path.resize(1023);
-  std::ifstream conf(path + ".conf");
-  if (conf) {
+  // only a regular file: a FIFO in its place must not hold up the load
+  std::string text, why;
+  if (plat::read_regular_file(path + ".conf", true, false, &text, &why)) {
+    std::istringstream conf(text);
     const AttachConfig c = parse_attach_config(conf);
     globals().pin_lifetime.store(c.pin_lifetime);
     if (c.logging >= 0) set_log_enabled(c.logging);
     if (!c.marker.empty()) set_marker_pin(c.marker);
+  } else if (why.rfind("cannot open", 0) != 0) {
+    cardmod_log("Cardmod_ProcessAttach(): conf ignored: %s\n", why.c_str());
   }
   stop_pin_expiry_thread();
   if (globals().pin_lifetime.load() != 0) start_pin_expiry_thread();
@@ -191,13 +195,15 @@ namespace {
 
 // Load and unload of the library; programs that link the code itself (the unit
 // tests) run the attach steps themselves.
-bool in_shared_library() { return plat::this_module_path() != plat::exe_path(); }
+// Decided at load: at unload the path functions' own statics may be gone already.
+bool g_attached = false;
 
 __attribute__((constructor)) void minidriver_attach() {
-  if (in_shared_library()) Cardmod_ProcessAttach();
+  g_attached = plat::this_module_path() != plat::exe_path();
+  if (g_attached) Cardmod_ProcessAttach();
 }
 __attribute__((destructor)) void minidriver_detach() {
-  if (!in_shared_library()) return;
+  if (!g_attached) return;
   globals().detaching.store(true);
   Cardmod_ProcessDetach();
 }

@@ -4,7 +4,10 @@
 // blobs and padding records, recycling, and the host's buffers all freed.
 // Environment (set by md_ts_test.py): MD_LIBRARY, MD_PIN, MD_WRONG_PIN, MD_CNS_NAME.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -45,12 +48,41 @@ class Card : public ::testing::Test {
     ASSERT_EQ(SCARD_S_SUCCESS, host_.authenticate(env("MD_PIN"), &tries));
   }
 
-  // Verifies a big-endian RSA signature over `tbs` (a hash, or a DigestInfo when md is null).
+  // Verifies a big-endian RSA signature over the hash `tbs` with the certificate's key.
   bool verify(const std::string& sig, const std::string& tbs, const EVP_MD* md, int padding) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_.data());
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_.size()));
     if (!x) return false;
     EVP_PKEY* key = X509_get_pubkey(x);
+    X509_free(x);
+    return verify_with(key, sig, tbs, md, padding);
+  }
+
+  // The same with a key given by its big-endian modulus and exponent.
+  static bool verify_rsa(const csp::PublicKey& k, const std::string& sig, const std::string& tbs, const EVP_MD* md) {
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    BIGNUM* n = BN_bin2bn(reinterpret_cast<const unsigned char*>(k.modulus.data()), static_cast<int>(k.modulus.size()),
+                          nullptr);
+    BIGNUM* e = BN_new();
+    BN_set_word(e, k.exponent);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(fctx);
+    EVP_PKEY_fromdata(fctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(fctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(n);
+    BN_free(e);
+    return key && verify_with(key, sig, tbs, md, RSA_PKCS1_PADDING);
+  }
+
+  // Takes `key`.
+  static bool verify_with(EVP_PKEY* key, const std::string& sig, const std::string& tbs, const EVP_MD* md,
+                          int padding) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1;
     if (ok && md) ok = EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
@@ -59,7 +91,6 @@ class Card : public ::testing::Test {
                                reinterpret_cast<const unsigned char*>(tbs.data()), tbs.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(key);
-    X509_free(x);
     return ok;
   }
 
@@ -341,6 +372,66 @@ TEST_F(Card, RecycledRecordKeepsServingAndDeadHandleIsRefused) {
   EXPECT_EQ(SCARD_E_INVALID_HANDLE, host_.read_file(nullptr, "cardid", &id));
   EXPECT_EQ(nullptr, host_.cd()->pvVendorSpecific);
   EXPECT_EQ(SCARD_E_UNEXPECTED, host_.read_file(nullptr, "cardid", &id));
+}
+
+// A private-key blob of a fresh OpenSSL key (little-endian numbers after the headers).
+std::string private_key_blob(int bits, csp::PublicKey* pub) {
+  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                         OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_D};
+  const int sizes[] = {bits / 8, bits / 16, bits / 16, bits / 16, bits / 16, bits / 16, bits / 8};
+  std::string blob(20, '\0');
+  blob[0] = PRIVATEKEYBLOB;
+  blob[1] = CUR_BLOB_VERSION;
+  const uint32_t alg = CALG_RSA_KEYX, magic = RSA2_MAGIC, b = static_cast<uint32_t>(bits), e = 65537;
+  std::memcpy(&blob[4], &alg, 4);
+  std::memcpy(&blob[8], &magic, 4);
+  std::memcpy(&blob[12], &b, 4);
+  std::memcpy(&blob[16], &e, 4);
+  for (int i = 0; i < 7; ++i) {
+    BIGNUM* v = nullptr;
+    EVP_PKEY_get_bn_param(key, names[i], &v);
+    std::string le(static_cast<size_t>(sizes[i]), '\0');
+    BN_bn2lebinpad(v, reinterpret_cast<unsigned char*>(&le[0]), sizes[i]);
+    if (i == 0) {
+      pub->modulus.assign(le.rbegin(), le.rend());
+      pub->exponent = 65537;
+    }
+    blob += le;
+    BN_clear_free(v);
+  }
+  EVP_PKEY_free(key);
+  return blob;
+}
+
+// Last: it adds containers to the card.
+TEST_F(Card, GeneratedAndImportedKeysSign) {
+  login();
+  std::vector<csp::Container> before;
+  ASSERT_EQ(SCARD_S_SUCCESS, host_.containers(&before));
+  const int gen = static_cast<int>(before.size());
+  const std::string hash = digest(EVP_sha256(), "signed by a new key");
+  EXPECT_EQ(SCARD_E_NO_KEY_CONTAINER,
+            host_.create_container(gen + 1, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024, std::string()));
+  const DWORD g = host_.create_container(gen, CARD_CREATE_CONTAINER_KEY_GEN, AT_KEYEXCHANGE, 1024, std::string());
+  ASSERT_EQ(SCARD_S_SUCCESS, g) << std::hex << g;
+  csp::PublicKey kx, sig_key;
+  bool has_sig = false;
+  ASSERT_EQ(SCARD_S_SUCCESS, host_.container_key(gen, &kx, &sig_key, &has_sig));
+  EXPECT_EQ(128u, kx.modulus.size());
+  std::string sig;
+  ASSERT_EQ(SCARD_S_SUCCESS, host_.sign(gen, AT_KEYEXCHANGE, CALG_SHA_256, hash, 0, 1, nullptr, 0, &sig));
+  EXPECT_TRUE(verify_rsa(kx, sig, hash, EVP_sha256()));
+
+  csp::PublicKey imported;
+  const std::string blob = private_key_blob(1024, &imported);
+  const DWORD i = host_.create_container(gen + 1, CARD_CREATE_CONTAINER_KEY_IMPORT, AT_KEYEXCHANGE, 0, blob);
+  ASSERT_EQ(SCARD_S_SUCCESS, i) << std::hex << i;
+  ASSERT_EQ(SCARD_S_SUCCESS, host_.container_key(gen + 1, &kx, &sig_key, &has_sig));
+  EXPECT_EQ(imported.modulus, kx.modulus);
+  ASSERT_EQ(SCARD_S_SUCCESS, host_.sign(gen + 1, AT_KEYEXCHANGE, CALG_SHA_256, hash, 0, 1, nullptr, 0, &sig));
+  EXPECT_TRUE(verify_rsa(imported, sig, hash, EVP_sha256()));
 }
 
 }  // namespace
