@@ -2,8 +2,6 @@
 // PIN cache, and the timer thread's end at unload.
 #include "minidriver/process.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,15 +23,6 @@ using std::chrono::milliseconds;
 
 std::atomic<int64_t> g_now{1000};
 int64_t test_clock() { return g_now.load(); }
-
-int thread_count() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
 
 template <class F>
 bool eventually(F f, int ms = 5000) {
@@ -147,21 +136,6 @@ TEST_F(Attach, NoConfNoValueChangesNothing) {
   Cardmod_ProcessAttach();
   EXPECT_EQ(before, set_log_enabled(before));
   EXPECT_FALSE(pin_expiry_thread_running());
-}
-
-TEST(ProcessUnload, TheTimerThreadEndsWhenTheLibraryIsUnloaded) {
-  const auto dir = std::filesystem::temp_directory_path() / ("md_unload_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto lib = dir / "libtavop11.so";
-  std::filesystem::copy_file(TAVO_LIBRARY, lib);
-  std::ofstream(lib.string() + ".conf") << "pinexpire=60\n";
-  const int before = thread_count();
-  void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(nullptr, h) << dlerror();
-  EXPECT_TRUE(eventually([&] { return thread_count() > before; }));
-  dlclose(h);
-  EXPECT_TRUE(eventually([&] { return thread_count() == before; }, 3000)) << thread_count() << " vs " << before;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

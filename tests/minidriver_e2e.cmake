@@ -14,3 +14,7 @@ add_test(NAME e2e/minidriver-ts
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(e2e/minidriver-ts PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77 TIMEOUT 300
                      ENVIRONMENT "TAVO_KEYS_FILE=${_mde_dir}/test.keys")
+if(TAVO_SANITIZE)
+  set_tests_properties(e2e/minidriver-ts PROPERTIES ENVIRONMENT
+    "TAVO_KEYS_FILE=${_mde_dir}/test.keys;TAVO_CLIENT_PRELOAD=${TAVO_CLIENT_PRELOAD}")
+endif()

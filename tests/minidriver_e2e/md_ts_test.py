@@ -15,6 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ts_e2e"))
+import ts_env  # noqa: E402
 from ts_env import CNS_ID, PIN, WRONG_PIN, TsInstallation  # noqa: E402
 
 try:
@@ -177,4 +178,4 @@ class Minidriver(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    ts_env.main()  # PyKCS11 loads the library in this process
