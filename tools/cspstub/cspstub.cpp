@@ -156,8 +156,8 @@ DWORD Host::open(const std::string& library, const std::string& reader, DWORD ve
     *err = dlerror();
     return ~0u;
   }
-  auto acquire = reinterpret_cast<PFN_CARD_ACQUIRE_CONTEXT>(dlsym(lib_, "CardAcquireContext"));
-  if (!acquire) {
+  acquire_ = reinterpret_cast<PFN_CARD_ACQUIRE_CONTEXT>(dlsym(lib_, "CardAcquireContext"));
+  if (!acquire_) {
     *err = "no CardAcquireContext";
     return ~0u;
   }
@@ -175,9 +175,24 @@ DWORD Host::open(const std::string& library, const std::string& reader, DWORD ve
   cd_.pfnCspPadData = pad_data;
   cd_.hSCardCtx = card_.ctx;
   cd_.hScard = card_.card;
-  const DWORD rv = in_transaction([&](CARD_DATA* cd) { return acquire(cd, 0); });
+  const DWORD rv = in_transaction([&](CARD_DATA* cd) { return acquire_(cd, 0); });
   open_ = rv == SCARD_S_SUCCESS;
   return rv;
+}
+
+DWORD Host::acquire_extra(CARD_DATA* record) {
+  *record = CARD_DATA{};
+  record->dwVersion = 7;
+  record->pbAtr = atr_.data();
+  record->cbAtr = cd_.cbAtr;
+  record->pwszCardName = cd_.pwszCardName;
+  record->pfnCspAlloc = host_alloc;
+  record->pfnCspReAlloc = host_realloc;
+  record->pfnCspFree = host_free;
+  record->pfnCspPadData = pad_data;
+  record->hSCardCtx = card_.ctx;
+  record->hScard = card_.card;
+  return in_transaction([&](CARD_DATA*) { return acquire_(record, 0); });
 }
 
 void Host::close() {

@@ -49,6 +49,8 @@ class Host {
   md::DWORD open(const std::string& library, const std::string& reader, md::DWORD version, std::string* err);
   // Deletes the card context; the library stays loaded until destruction.
   void close();
+  // A further card context on the same card, in a record of its own (for measurements).
+  md::DWORD acquire_extra(md::CARD_DATA* record);
   md::CARD_DATA* cd() { return &cd_; }
   const PcscCard& card() const { return card_; }
   // Reconnects the card and recycles the record with the new handles (the CSP's way).
@@ -85,6 +87,7 @@ class Host {
 
  private:
   void* lib_ = nullptr;
+  md::PFN_CARD_ACQUIRE_CONTEXT acquire_ = nullptr;
   md::CARD_DATA cd_{};
   PcscCard card_;
   std::vector<uint8_t> atr_;

@@ -3,14 +3,18 @@
 //   tavo-cspstub <library> verify <pin>
 //   tavo-cspstub <library> sign <index> <pin> <md5|sha1|sha256|sha384|sha512> <in> <signature>
 //   tavo-cspstub <library> decrypt <index> <pin> <in> <out>
+//   tavo-cspstub <library> bench <contexts>     time per acquire + delete, memory per context
 // The reader is the first one with a card, or TAVO_CSPSTUB_READER.
 #include <openssl/evp.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "tools/cspstub/cspstub.h"
 
@@ -130,6 +134,31 @@ int decrypt(csp::Host& h, int index, const std::string& in, const std::string& o
   return 0;
 }
 
+long rss_kb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+int bench(csp::Host& h, int n) {
+  std::vector<CARD_DATA> records(static_cast<size_t>(n));
+  const long rss0 = rss_kb();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& r : records)
+    if (DWORD rv = h.acquire_extra(&r)) return fail("CardAcquireContext", rv);
+  const auto t1 = std::chrono::steady_clock::now();
+  const long rss1 = rss_kb();
+  for (auto& r : records) r.pfnCardDeleteContext(&r);
+  const auto t2 = std::chrono::steady_clock::now();
+  const double acq = std::chrono::duration<double, std::milli>(t1 - t0).count() / n;
+  const double del = std::chrono::duration<double, std::milli>(t2 - t1).count() / n;
+  std::printf("contexts %d: CardAcquireContext %.2f ms, CardDeleteContext %.2f ms, together %.2f ms; "
+              "memory per context %.2f MB\n",
+              n, acq, del, acq + del, (rss1 - rss0) / 1024.0 / n);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +179,7 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (cmd == "list" && argc == 4) rc = list(h, argv[3]);
   if (cmd == "verify" && argc == 4) rc = login(h, argv[3]);
+  if (cmd == "bench" && argc == 4) rc = bench(h, std::atoi(argv[3]));
   if (cmd == "sign" && argc == 8) rc = login(h, argv[4]) ? 1 : sign(h, std::atoi(argv[3]), argv[5], argv[6], argv[7]);
   if (cmd == "decrypt" && argc == 7) rc = login(h, argv[4]) ? 1 : decrypt(h, std::atoi(argv[3]), argv[5], argv[6]);
   h.close();
