@@ -209,7 +209,10 @@ describe("card detection through pcscd", function()
       local all, ts_only = slot_driver(), slot_driver(registry { [0x480] = "incardts", [0x10400] = "incardts" })
       local real = require "tokens_table"
       local s_real = slot_driver(real)
-      local real_has_ts = real.active_tokens[0x480] ~= nil
+      -- the same classes as the build's registry, under fake drivers
+      local ids = {}
+      for id, d in pairs(real.active_tokens) do ids[id] = d.name end
+      local mirror = slot_driver(registry(ids))
       for first = 1, #TABLE, n_readers do
         local rows, wanted = {}, {}
         for k = first, math.min(first + n_readers - 1, #TABLE) do
@@ -224,8 +227,8 @@ describe("card detection through pcscd", function()
           assert.are.same({ profile, fsname, hex(class_ts) }, { profile, how_ts.fsname, hex(how_ts.class) })
           -- the build's own registry: only its drivers serve, other families are not supported
           local _, how_real = choose(s_real, card)
-          local expected = real_has_ts and class_ts or nil
-          assert.are.same({ profile, fsname, hex(expected) }, { profile, how_real.fsname, hex(how_real.class) })
+          local _, how_mirror = choose(mirror, card)
+          assert.are.same({ profile, fsname, hex(how_mirror.class) }, { profile, how_real.fsname, hex(how_real.class) })
         end
       end
     end)

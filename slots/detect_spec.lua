@@ -134,24 +134,25 @@ describe("driver registry", function()
     return reg
   end
 
-  it("lists token-ts under both its classes when the module is in the build, and nothing else", function()
-    local ts = { name = "incardts", mt = {} }
-    local reg = build { ["token-ts"] = ts }
+  it("lists token-ts under both its classes and token-ts-pinpad under its own, and nothing else", function()
+    local ts, pad = { name = "incardts", mt = {} }, { name = "incardtspinpad", mt = {} }
+    local reg = build { ["token-ts"] = ts, ["token-ts-pinpad"] = pad }
     assert.are.equal(ts, reg.active_tokens[0x480])
     assert.are.equal(ts, reg.active_tokens[0x10400])
+    assert.are.equal(pad, reg.active_tokens[0x401])
     local n = 0
     for _ in pairs(reg.compiled_tokens) do n = n + 1 end
-    assert.are.equal(2, n)
+    assert.are.equal(3, n)
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.compiled_tokens_mask))
     assert.is_truthy(reg.build_id:find("incardts(0x480)", 1, true))
   end)
 
   it("leaves out a listed driver whose module is not in the build", function()
-    local saved = package.loaded["token-ts"]
-    package.loaded["token-ts"] = nil
+    local saved, saved_pad = package.loaded["token-ts"], package.loaded["token-ts-pinpad"]
+    package.loaded["token-ts"], package.loaded["token-ts-pinpad"] = nil, nil
     local ok, reg = pcall(dofile, source)
-    package.loaded["token-ts"] = saved
+    package.loaded["token-ts"], package.loaded["token-ts-pinpad"] = saved, saved_pad
     assert(ok, reg)
     assert.is_nil(next(reg.active_tokens))
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))

@@ -27,7 +27,7 @@ M.drivers = {
   -- { 0x8400, "token-inside" },
   { 0x480, "token-ts" },
   { 0x10400, "token-ts" },
-  -- { 0x401, "token-ts-pinpad" },
+  { 0x401, "token-ts-pinpad" },
   -- { 0x402, "token-cns-oberthur" },
   -- { 0x408, "token-athena" },
   -- { 0x400400, "token-arjo" },

@@ -1,0 +1,169 @@
+"""PIN entry on the reader's keypad: pkcs11-tool and openssl against the library over the
+InCard/TS simulator, with the test extension plug-in beside the library.
+
+    pinpad_ts_test.py <libtavop11.so> <source dir> <tavo-logdecipher> <tavoextplg.so>
+Run under tests/cards/pcscd_fixture.py with tests/cards/ts_card.py:make_e2e_card.
+
+The plug-in's pad runs live: it sends the VERIFY, CHANGE REFERENCE DATA and RESET RETRY
+COUNTER commands with the PINs the test makes it "type", so the simulator's PIN state
+changes as on a real pad. Its record file shows the mode and PIN reference of each call.
+"""
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ts_e2e"))
+import ts_env  # noqa: E402  (puts tests/pkcs11_e2e on the path)
+import fixture  # noqa: E402
+from ts_env import CNS_ID, NEW_PIN, PIN, PUK, WRONG_PIN, Checks, TsInstallation, leaks, run  # noqa: E402
+
+check = Checks()
+READER = os.environ.get("TAVO_BENCH_READER_0", "")
+CANCELLED, TIMED_OUT = "0x80100002", "0x8010000A"
+
+
+def flags_line(out):
+    return next((line for line in out.splitlines() if "token flags" in line), "")
+
+
+class PadInstallation(TsInstallation):
+    """The library with the test plug-in beside it and `conf` as its configuration."""
+
+    def __init__(self, library, src, plugin, conf):
+        saved = ts_env.CONF
+        ts_env.CONF = fixture.CONF + conf
+        try:
+            super().__init__(library, src)
+        finally:
+            ts_env.CONF = saved
+        shutil.copyfile(plugin, os.path.join(os.path.dirname(self.module), "tavoextplg.so"))
+        self.record = os.path.join(self.folder, "plugin.record")
+        self.env.update({"EXTPLG_RECORD": self.record, "EXTPLG_PAD_READERS": READER, "EXTPLG_PAD_LIVE": "1"})
+        # the PIN dialogs are answered "cancel": a test that reaches one fails
+        self.env["EXTPLG_RESULT"] = "0"
+
+    def pad_calls(self):
+        """The pad operations (mode, reference) since the last look, probes left out."""
+        calls = []
+        if os.path.exists(self.record):
+            with open(self.record) as f:
+                for line in f:
+                    if line.startswith("pinpad mode=") and not line.startswith("pinpad mode=0 "):
+                        w = dict(x.split("=", 1) for x in line.split()[1:4])
+                        calls.append((int(w["mode"]), int(w["ref"])))
+            os.remove(self.record)
+        return calls
+
+
+def main(library, src, decipher, plugin):
+    if shutil.which("pkcs11-tool") is None or shutil.which("openssl") is None:
+        print("pkcs11-tool or openssl is not installed")
+        return 77
+    work = tempfile.mkdtemp(prefix="tavo-pad-e2e-")
+
+    def f(name):
+        return os.path.join(work, name)
+
+    with open(f("data"), "wb") as fh:
+        fh.write(b"typed on the reader's own keypad\n" * 10)
+
+    # Without the pinpad setting, and with it on a reader without a pad, no protected path.
+    for conf, readers, what in (("", READER, "no pinpad setting"), ("pinpad=true\n", "NoSuchReader",
+                                                                     "a reader without a pad")):
+        with PadInstallation(library, src, plugin, conf) as inst:
+            inst.env["EXTPLG_PAD_READERS"] = readers
+            rc, out = run("pkcs11-tool", "--module", inst.module, "-T", env=inst.env)
+            check("%s: the token shows no protected authentication path" % what,
+                  rc == 0 and "login required" in out and "PIN pad present" not in flags_line(out), out)
+            rc, out = run("pkcs11-tool", "--module", inst.module, "--login", "-O", env=inst.env)
+            check("%s: a login without a PIN is refused, no pad call" % what,
+                  rc != 0 and inst.pad_calls() == [], out)
+
+    with PadInstallation(library, src, plugin, "pinpad=true\n") as inst:
+        env = inst.env
+
+        def tool(*args, **pad):
+            e = dict(env)
+            e.update(pad)
+            return run("pkcs11-tool", "--module", inst.module, *args, env=e)
+
+        rc, out = tool("-T")
+        check("pinpad=true on a pad reader: the token shows the protected authentication path",
+              rc == 0 and "PIN pad present" in flags_line(out), out)
+        inst.pad_calls()
+
+        rc, out = tool("--read-object", "--type", "cert", "--id", CNS_ID, "-o", f("cns.der"))
+        rc2, out2 = run("openssl", "x509", "-inform", "DER", "-in", f("cns.der"), "-pubkey", "-noout",
+                        "-out", f("cns.pub"))
+        check("the CNS certificate reads", rc == 0 and rc2 == 0, out + out2)
+
+        rc, out = tool("--login", "-O", EXTPLG_PAD_TYPED_1=PIN)
+        calls = inst.pad_calls()
+        check("--login without a PIN: the pad verifies the CNS PIN (mode 257, reference 0x10)",
+              rc == 0 and out.count("Private Key Object") == 2 and calls == [(257, 0x10)], out + repr(calls))
+
+        rc, out = tool("--login", "--sign", "-m", "SHA256-RSA-PKCS", "--id", CNS_ID, "-i", f("data"),
+                       "-o", f("sig"), EXTPLG_PAD_TYPED_1=PIN)
+        rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f("cns.pub"), "-signature", f("sig"), f("data"))
+        check("a signature after the pad login, verified by openssl",
+              rc == 0 and rc2 == 0 and "Verified OK" in out2, out + out2)
+        inst.pad_calls()
+
+        rc, out = tool("--login", "-O", EXTPLG_PAD_TYPED_1=WRONG_PIN)
+        rc2, out2 = tool("-T")
+        check("a wrong PIN typed on the pad: CKR_PIN_INCORRECT and the counter in the flags",
+              rc != 0 and "CKR_PIN_INCORRECT" in out and "user PIN count low" in flags_line(out2), out + out2)
+        inst.pad_calls()
+        for code, what in ((CANCELLED, "cancelled"), (TIMED_OUT, "timed out")):
+            rc, out = tool("--login", "-O", EXTPLG_PAD_LIVE="0", EXTPLG_PAD_CODE=code)
+            check("an entry %s on the pad answers CKR_FUNCTION_FAILED" % what,
+                  rc != 0 and "CKR_FUNCTION_FAILED" in out and inst.pad_calls() == [(257, 0x10)], out)
+        rc, out = tool("--login", "-O", EXTPLG_PAD_TYPED_1=PIN)
+        rc2, out2 = tool("-T")
+        check("the right PIN on the pad resets the counter",
+              rc == 0 and "user PIN count low" not in flags_line(out2), out + out2)
+        inst.pad_calls()
+
+        rc, out = tool("--login", "--login-type", "so", "--session-rw", "-O", EXTPLG_PAD_TYPED_1=PUK)
+        calls = inst.pad_calls()
+        check("an SO login without a PUK: the pad verifies the PUK (mode 513, reference 0x11)",
+              rc == 0 and calls == [(513, 0x11)], out + repr(calls))
+
+        rc, out = tool("--login", "--change-pin", EXTPLG_PAD_TYPED_1=PIN, EXTPLG_PAD_TYPED_2=PIN + "," + NEW_PIN)
+        calls = inst.pad_calls()
+        check("--change-pin on the pad: CNS PIN (258, 0x10), then DS PIN (770, 0x9A)",
+              rc == 0 and calls == [(257, 0x10), (258, 0x10), (770, 0x9A)], out + repr(calls))
+        rc, out = tool("--login", "--pin", NEW_PIN, "--sign", "-m", "SHA256-RSA-PKCS", "--id", CNS_ID,
+                       "-i", f("data"), "-o", f("sig2"))
+        rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f("cns.pub"), "-signature", f("sig2"), f("data"))
+        check("the PIN set on the pad is the card's PIN: typed, it logs in and signs",
+              rc == 0 and rc2 == 0 and "Verified OK" in out2, out + out2)
+        rc, out = tool("--login", "--pin", PIN, "-O")
+        check("the old PIN no longer logs in", rc != 0 and "CKR_PIN_INCORRECT" in out, out)
+
+        rc, out = tool("--init-pin", "--login", "--login-type", "so", EXTPLG_PAD_TYPED_1=PUK,
+                       EXTPLG_PAD_TYPED_3=PUK + "," + PIN)
+        calls = inst.pad_calls()
+        check("unblock on the pad: CNS PIN (259, 0x10), then DS PIN (771, 0x9A)",
+              rc == 0 and calls[-2:] == [(259, 0x10), (771, 0x9A)], out + repr(calls))
+        rc, out = tool("--login", "--pin", PIN, "-O")
+        check("after the unblock the PIN typed on the pad logs in", rc == 0, out)
+
+        rc, out = tool("--login", "-O", EXTPLG_PAD_LIVE="0", EXTPLG_PAD_CODE="0x8010006C")
+        check("a blocked PIN reported by the pad answers CKR_PIN_LOCKED", rc != 0 and "CKR_PIN_LOCKED" in out, out)
+
+        text = inst.deciphered_log(decipher)
+        check("the log tells the protected path is on", "PROTECTED_AUTHENTICATION_PATH: active!" in text,
+              text[-2000:])
+        found = leaks(text, [PIN, PUK, NEW_PIN, WRONG_PIN])
+        check("the deciphered log holds no PIN nor PUK", not found, "found: %r" % found)
+    shutil.rmtree(work, ignore_errors=True)
+    return check.result()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))
