@@ -81,6 +81,55 @@ def main(library, src, decipher, plugin):
             check("%s: a login without a PIN is refused, no pad call" % what,
                   rc != 0 and inst.pad_calls() == [], out)
 
+    # The same card through either InCard/TS driver: the default and the configured one.
+    seen = {}
+    for conf, what in (("", "by default"), ("tokens=incardts\n", "with tokens=incardts")):
+        with PadInstallation(library, src, plugin, conf) as inst:
+            rc, objs = run("pkcs11-tool", "--module", inst.module, "--login", "--pin", PIN, "-O", env=inst.env)
+            rc2, mechs = run("pkcs11-tool", "--module", inst.module, "-M", env=inst.env)
+            text = inst.deciphered_log(decipher)
+            seen[what] = (rc, objs, rc2, mechs, text)
+    d, t = seen["by default"], seen["with tokens=incardts"]
+    check("by default the PIN-pad driver serves the card, with tokens=incardts the InCard/TS driver",
+          "token_class_cns_incard_pinpad" in d[4] and "incardtspinpad" in d[4]
+          and "token_class_cns_incard_pinpad" not in t[4], d[4][-1500:] + t[4][-1500:])
+    check("both drivers list the same objects",
+          d[0] == 0 and t[0] == 0 and d[1].count("Private Key Object") == 2 and d[1] == t[1], d[1] + t[1])
+
+    def pss_line(mechs):
+        return next((line for line in mechs.splitlines() if line.strip().startswith("RSA-PKCS-PSS")), "")
+    check("RSA-PKCS-PSS is a card mechanism only for the InCard/TS driver",
+          "hw" in pss_line(t[3]) and "hw" not in pss_line(d[3]) and pss_line(d[3]) != "", d[3] + t[3])
+
+    # dsmode keeps the card to one application; only the exact lower-case texts count.
+    for conf, flags_has_login, login_calls, change_calls in (
+            ("dsmode=dsonly\n", False, [(769, 0x9A)], [(769, 0x9A), (770, 0x9A)]),
+            ("dsmode=authonly\n", True, [(257, 0x10)], [(257, 0x10), (258, 0x10)]),
+            ("dsmode=DSONLY\n", True, [(257, 0x10)], [(257, 0x10), (258, 0x10), (770, 0x9A)])):
+        with PadInstallation(library, src, plugin, "pinpad=true\n" + conf) as inst:
+            what = conf.strip()
+            rc, out = run("pkcs11-tool", "--module", inst.module, "-T", env=inst.env)
+            check("%s: login required shown: %s" % (what, flags_has_login),
+                  rc == 0 and ("login required" in flags_line(out)) == flags_has_login, out)
+            e = dict(inst.env, EXTPLG_PAD_TYPED_1=PIN)
+            rc, out = run("pkcs11-tool", "--module", inst.module, "--login", "-O", env=e)
+            calls = inst.pad_calls()
+            check("%s: a pad login runs %r" % (what, login_calls), rc == 0 and calls == login_calls,
+                  out + repr(calls))
+            e.update(EXTPLG_PAD_TYPED_2=PIN + "," + NEW_PIN)
+            rc, out = run("pkcs11-tool", "--module", inst.module, "--login", "--change-pin", env=e)
+            calls = inst.pad_calls()
+            e.update(EXTPLG_PAD_TYPED_1=NEW_PIN, EXTPLG_PAD_TYPED_2=NEW_PIN + "," + PIN)
+            rc2, out2 = run("pkcs11-tool", "--module", inst.module, "--login", "--change-pin", env=e)
+            inst.pad_calls()
+            check("%s: a pad PIN change runs %r (and back)" % (what, change_calls),
+                  rc == 0 and rc2 == 0 and calls == change_calls, out + out2 + repr(calls))
+        if what == "dsmode=authonly":
+            with PadInstallation(library, src, plugin, conf) as inst:
+                rc, out = run("pkcs11-tool", "--module", inst.module, "--login", "--pin", PIN, "--sign", "-m",
+                              "SHA256-RSA-PKCS", "--id", "445330", "-i", f("data"), "-o", f("sigds"), env=inst.env)
+                check("dsmode=authonly: the DS key is not listed", rc != 0, out)
+
     with PadInstallation(library, src, plugin, "pinpad=true\n") as inst:
         env = inst.env
 
