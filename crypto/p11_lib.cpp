@@ -298,8 +298,12 @@ ptrdiff_t widen_value(CK_ATTRIBUTE_TYPE type, const void* value, size_t len, voi
   if (len % kScriptUlongSize != 0) return -1;
   size_t n = len / kScriptUlongSize;
   if (n * sizeof(CK_ULONG) > cap) return -2;
+  const bool scalar = attribute_kind(type) == AttrKind::ulong;
   for (size_t i = 0; i < n; ++i) {
     CK_ULONG v = get_le32(p + i * kScriptUlongSize);  // zero-extended
+    // A single value of 0xFFFFFFFF is the scripts' "unavailable" (CKA_KEY_GEN_MECHANISM of
+    // a key made elsewhere); list elements are plain values.
+    if (scalar && v == kMaxScriptUlong) v = CK_UNAVAILABLE_INFORMATION;
     std::memcpy(o + i * sizeof(CK_ULONG), &v, sizeof v);
   }
   return static_cast<ptrdiff_t>(n * sizeof(CK_ULONG));
@@ -320,7 +324,9 @@ const char* incoming_fault(const CK_ATTRIBUTE& a, CK_RV* rv) {
   for (CK_ULONG j = 0; j < a.ulValueLen / sizeof(CK_ULONG); ++j) {
     CK_ULONG v = 0;
     std::memcpy(&v, static_cast<const unsigned char*>(a.pValue) + j * sizeof v, sizeof v);
-    if (v > kMaxScriptUlong) return "CK_ULONG above 0xFFFFFFFF";
+    // CKA_KEY_GEN_MECHANISM is the one attribute whose standard values include "unavailable".
+    if (v > kMaxScriptUlong && !(a.type == CKA_KEY_GEN_MECHANISM && v == CK_UNAVAILABLE_INFORMATION))
+      return "CK_ULONG above 0xFFFFFFFF";
   }
   return nullptr;
 }

@@ -457,7 +457,7 @@ TEST_F(P11Lib, AttributeFields) {
 TEST_F(P11Lib, UlongAttributesConvertAtTheBoundary) {
   CK_ULONG cls_out = 0xDEADBEEFDEADBEEFul, cls_in = 0x80001000ul, big = 0x100000003ul;
   CK_ULONG mechs_in[3] = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS_PSS, CKM_VENDOR_DEFINED | 7};
-  CK_ULONG mechs_out[3] = {}, short_out[2] = {}, tiny = 0;
+  CK_ULONG mechs_out[3] = {}, short_out[2] = {}, tiny = 0, gen_mech = 0;
   CK_BBOOL flag = CK_TRUE;
   char label[5] = {'c', 'a', 'r', 'd', '\0'};
   CK_ATTRIBUTE attrs[] = {
@@ -471,8 +471,9 @@ TEST_F(P11Lib, UlongAttributesConvertAtTheBoundary) {
       {CKA_MODULUS_BITS, &tiny, 4},                            // 8 buffer shorter than a CK_ULONG
       {CKA_TOKEN, &flag, 1},                                   // 9 boolean
       {CKA_LABEL, label, 4},                                   // 10 bytes
+      {CKA_KEY_GEN_MECHANISM, &gen_mech, sizeof gen_mech},     // 11 "unavailable" out
   };
-  set_template(attrs, 10);
+  set_template(attrs, 11);
   EXPECT_EQ(run(R"(
     eq(t[1].value_len, 4, 'native 8 reads as 4')
     t[1].value = eCK.ULONG(CKO.PRIVATE_KEY)
@@ -490,7 +491,9 @@ TEST_F(P11Lib, UlongAttributesConvertAtTheBoundary) {
     t[9].value = eCK.BBOOL(false)
     eq(t[10].value, 'card', 'bytes unchanged')
     t[10].value = 'abc'
+    t[11].value = eCK.ULONG(-1)
   )"), "");
+  EXPECT_EQ(gen_mech, CK_UNAVAILABLE_INFORMATION);  // one value: the platform's sentinel
   EXPECT_EQ(attrs[0].ulValueLen, sizeof(CK_ULONG));
   EXPECT_EQ(cls_out, CKO_PRIVATE_KEY);
   EXPECT_EQ(attrs[3].ulValueLen, sizeof(CK_ULONG));  // the size query reports the native size
@@ -521,6 +524,8 @@ TEST(P11Types, IncomingTemplateCheck) {
       {"class above 32 bits", {CKA_CLASS, &big, sizeof big}, CKR_ATTRIBUTE_VALUE_INVALID},
       {"unavailable as a value", {CKA_VALUE_LEN, &unavailable, sizeof unavailable},
        CKR_ATTRIBUTE_VALUE_INVALID},
+      {"no key-generation mechanism", {CKA_KEY_GEN_MECHANISM, &unavailable, sizeof unavailable},
+       CKR_OK},
       {"4-byte CK_ULONG", {CKA_KEY_TYPE, &four, sizeof four}, CKR_ATTRIBUTE_VALUE_INVALID},
       {"two CK_ULONGs for one", {CKA_CLASS, mechs, sizeof mechs}, CKR_ATTRIBUTE_VALUE_INVALID},
       {"array element above 32 bits", {CKA_ALLOWED_MECHANISMS, mechs, sizeof mechs},

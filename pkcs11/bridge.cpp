@@ -4,6 +4,7 @@
 #include <lua.hpp>
 
 #include <atomic>
+#include <vector>
 
 #include "runtime/lock_table.h"
 #include "runtime/log.h"
@@ -19,6 +20,41 @@ struct NewThread {
   int ref = LUA_NOREF;
   lua_State* thread = nullptr;
 };
+
+// Script threads of finished calls, still anchored in the registry of `owner`, for the
+// next calls: a new thread per call costs an allocation the collector then has to
+// trace and free. Touched only under the PKCS#11 lock.
+struct ThreadPool {
+  lua_State* owner = nullptr;
+  std::vector<NewThread> free;
+};
+ThreadPool g_pool;
+constexpr size_t kPooledThreads = 8;
+
+ThreadPool& pool_of(lua_State* L) {
+  if (g_pool.owner != L) {  // a new state: the old one's references died with it
+    g_pool.free.clear();
+    g_pool.owner = L;
+  }
+  return g_pool;
+}
+
+// Takes a finished call's thread back when nothing of the call can reach the next one:
+// an empty stack, no error status, no hook, the state's own globals.
+bool recycle(lua_State* L, int ref) {
+  ThreadPool& pool = pool_of(L);
+  if (pool.free.size() >= kPooledThreads) return false;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+  lua_State* T = lua_tothread(L, -1);
+  lua_pop(L, 1);
+  if (!T || T == L || lua_status(T) != 0 || lua_gethook(T) != nullptr) return false;
+  lua_settop(T, 0);
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  lua_xmove(L, T, 1);
+  lua_replace(T, LUA_GLOBALSINDEX);
+  pool.free.push_back({ref, T});
+  return true;
+}
 
 // Inside a protected call: a memory error while anchoring must not escape.
 int anchor_new_thread(lua_State* L) {
@@ -45,7 +81,10 @@ const char* error_text(lua_State* L) {
 
 lua_State* p11_state() { return g_state.load(); }
 
-void p11_set_state_for_tests(lua_State* L) { g_state.store(L); }
+void p11_set_state_for_tests(lua_State* L) {
+  pool_of(nullptr);
+  g_state.store(L);
+}
 
 CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
   p11_mutex_create();
@@ -57,7 +96,11 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
   if (!L) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (thread) {
     NewThread t;
-    if (lua_cpcall(L, anchor_new_thread, &t) != 0) {
+    ThreadPool& pool = pool_of(L);
+    if (!pool.free.empty()) {
+      t = pool.free.back();
+      pool.free.pop_back();
+    } else if (lua_cpcall(L, anchor_new_thread, &t) != 0) {
       log_printf("ERROR: p11_enter -- no script thread: %s", error_text(L));
       lua_pop(L, 1);
       return CKR_HOST_MEMORY;
@@ -70,7 +113,7 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
 
 CK_RV p11_exit(CK_RV rv, int ref) {
   lua_State* L = g_state.load();
-  if (L && ref > 0) luaL_unref(L, LUA_REGISTRYINDEX, ref);
+  if (L && ref > 0 && !recycle(L, ref)) luaL_unref(L, LUA_REGISTRYINDEX, ref);
   if (rv != 0xFFFFFFFFu) log_printf("EXIT: %x", rv);
   p11_global_lock(0);
   return rv;
@@ -138,6 +181,7 @@ CK_RV p11_lua_create(const char* file, bool multi_threaded) {
 
 CK_RV p11_lua_close() {
   lua_State* L = g_state.exchange(nullptr);
+  pool_of(nullptr);
   if (L) lua_close(L);
   return CKR_OK;
 }

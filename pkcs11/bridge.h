@@ -28,11 +28,12 @@ lua_State* p11_state();
 
 // Enters the PKCS#11 lock (creating it if needed); logs "ENTER: <name>" when a name
 // is given. Without a state returns CKR_CRYPTOKI_NOT_INITIALIZED with the lock still
-// held. Otherwise, when `thread` is given, creates a script thread anchored in the
-// registry (its reference goes to `*ref`) and returns CKR_OK. Always end with
+// held. Otherwise, when `thread` is given, gives a script thread anchored in the
+// registry (its reference goes to `*ref`), with an empty stack and the state's globals
+// (a finished call's thread when one is free), and returns CKR_OK. Always end with
 // p11_exit, whatever this returned.
 CK_RV p11_enter(const char* name, lua_State** thread, int* ref);
-// Releases a positive reference, logs "EXIT: <rv>" unless rv is 0xFFFFFFFF, leaves
+// Releases a positive reference (or keeps its thread for a later call), logs "EXIT: <rv>" unless rv is 0xFFFFFFFF, leaves
 // the lock. Returns rv.
 CK_RV p11_exit(CK_RV rv, int ref);
 // Pops n values from the thread, then p11_exit.

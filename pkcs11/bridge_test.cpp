@@ -82,10 +82,49 @@ TEST_F(Bridge, CallGlobalFnLeavesTheResultsAfterTheReturnCode) {
   EXPECT_EQ(v, 42u);
   EXPECT_EQ(p11_exit(CKR_OK, ref), CKR_OK);
   EXPECT_TRUE(logged("OK: p11_call_global_fn(\"sum\", 2, 3) -- SUCCESS!"));
-  // The thread was released: the registry slot is free again.
-  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-  EXPECT_FALSE(lua_isthread(L, -1));
-  lua_pop(L, 1);
+}
+
+// A finished call's thread serves a later call only with nothing of the first call
+// left: an empty stack and the state's globals. A thread with a hook is dropped, and
+// however many calls run, the threads kept stay few.
+TEST_F(Bridge, ThreadsOfFinishedCallsServeLaterCallsClean) {
+  lua_State* T = nullptr;
+  int ref = 0;
+  ASSERT_EQ(p11_enter("C_First", &T, &ref), CKR_OK);
+  lua_pushstring(T, "left over");
+  ASSERT_EQ(luaL_dostring(T, "setfenv(0, { marker = 1 })"), 0);
+  lua_State* first = T;
+  p11_exit(CKR_OK, ref);
+
+  ASSERT_EQ(p11_enter("C_Second", &T, &ref), CKR_OK);
+  EXPECT_EQ(T, first);  // kept, not made again
+  EXPECT_EQ(lua_gettop(T), 0);
+  ASSERT_EQ(luaL_dostring(T, "return marker == nil and type(C) == 'table'"), 0);
+  EXPECT_TRUE(lua_toboolean(T, -1));
+  lua_pushnumber(T, 40);
+  lua_pushnumber(T, 2);
+  ASSERT_EQ(p11_call_global_fn(T, "sum", 2, 3), CKR_OK);
+  lua_sethook(T, [](lua_State*, lua_Debug*) {}, LUA_MASKCOUNT, 1000000);
+  p11_exit(CKR_OK, ref);
+
+  ASSERT_EQ(p11_enter("C_Third", &T, &ref), CKR_OK);
+  EXPECT_NE(T, first);  // the hooked thread was not taken back
+  EXPECT_EQ(lua_gethook(T), nullptr);
+  p11_exit(CKR_OK, ref);
+
+  auto registry_size = [&] {
+    lua_pushvalue(L, LUA_REGISTRYINDEX);
+    size_t n = lua_objlen(L, -1);
+    lua_pop(L, 1);
+    return n;
+  };
+  const size_t before = registry_size();
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::pair<lua_State*, int>> nested(12);  // calls inside calls
+    for (auto& c : nested) ASSERT_EQ(p11_enter(nullptr, &c.first, &c.second), CKR_OK);
+    for (auto& c : nested) p11_exit(0xFFFFFFFFu, c.second);
+  }
+  EXPECT_LE(registry_size(), before + 12);
 }
 
 TEST_F(Bridge, CIsNotATable) {

@@ -119,6 +119,44 @@ describe("session objects", function()
     h = O.F.open(e.ids[1])
     assert.are.equal(CKR.OBJECT_HANDLE_INVALID, C.GetAttributeValue(h, k, T({ { CKA.LABEL } })))
   end)
+
+  -- Destroyed in an order that leaves gaps at the front, in the middle and at the end,
+  -- across the packing of the session's list: the rest is found, and closing the
+  -- session destroys exactly the rest.
+  it("made without CKA_PRIVATE are found; destroying some leaves the rest to the session", function()
+    local e = O.F.engine { tokens = { fake.standard() } }
+    local h = O.F.open(e.ids[1])
+    local made = {}
+    for i = 1, 40 do
+      local rv, k = C.CreateObject(h, T({ { CKA.CLASS, U(CKO.DATA) }, { CKA.TOKEN, O.FALSE }, { CKA.LABEL, "d" .. i } }))
+      assert.are.equal(CKR.OK, rv)
+      made[i] = k
+    end
+    local function found()
+      assert.are.equal(CKR.OK, C.FindObjectsInit(h, T({ { CKA.CLASS, U(CKO.DATA) }, { CKA.TOKEN, O.FALSE } })))
+      local rv, list = C.FindObjects(h, 100)
+      assert.are.equal(CKR.OK, rv)
+      C.FindObjectsFinal(h)
+      return list
+    end
+    assert.are.same(made, found())
+    local keep = {}
+    for i, k in ipairs(made) do
+      if i <= 5 or i % 3 == 0 or i % 4 == 0 then
+        assert.are.equal(CKR.OK, C.DestroyObject(h, k))
+      else
+        keep[#keep + 1] = k
+      end
+    end
+    assert.are.equal(CKR.OBJECT_HANDLE_INVALID, C.DestroyObject(h, made[1]))
+    assert.are.same(keep, found())
+    assert.are.equal(CKR.OK, C.CloseSession(h))
+    h = O.F.open(e.ids[1])
+    assert.are.same({}, found())
+    for _, k in ipairs(keep) do
+      assert.are.equal(CKR.OBJECT_HANDLE_INVALID, C.GetAttributeValue(h, k, T({ { CKA.LABEL } })))
+    end
+  end)
 end)
 
 describe("session keys in read-only sessions", function()

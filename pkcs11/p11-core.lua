@@ -146,13 +146,15 @@ p11.is_open = is_open
 function p11.destroy_session_objects(s)
   local wrapper = p11.handle_wrapper
   for _, ext in ipairs(s.objects or {}) do
-    local internal, owner = wrapper:unwrap_handle(ext)
-    if owner and internal ~= 0 and s.session_token then
-      pcall(s.session_token.destroy_object, s.session_token, internal)
+    if ext then  -- false: an object destroyed before
+      local internal, owner = wrapper:unwrap_handle(ext)
+      if owner and internal ~= 0 and s.session_token then
+        pcall(s.session_token.destroy_object, s.session_token, internal)
+      end
+      wrapper:remove_external_handle(ext)
     end
-    wrapper:remove_external_handle(ext)
   end
-  s.objects = {}
+  s.objects, s.object_at, s.object_gaps = {}, nil, 0
 end
 
 function p11.get_sessions_count(slotID)

@@ -122,16 +122,40 @@ function obj.is_session_token(token)
   return false
 end
 
+-- s.objects lists a session's objects in creation order; a forgotten one leaves false
+-- in its place (s.object_at: handle -> place), and the list is packed again once half
+-- of it is such gaps, so that forgetting is O(1) amortised.
 function obj.add_session_object(s, ext)
   s.objects = s.objects or {}
   s.objects[#s.objects + 1] = ext
+  s.object_at = s.object_at or {}
+  s.object_at[ext] = #s.objects
+end
+
+local function pack_session_objects(s)
+  local list, at = {}, {}
+  for _, ext in ipairs(s.objects) do
+    if ext then
+      list[#list + 1] = ext
+      at[ext] = #list
+    end
+  end
+  s.objects, s.object_at, s.object_gaps = list, at, 0
 end
 
 function obj.forget_session_object(ext)
   for _, s in pairs(p11.sessions) do
     if p11.is_open(s) and s.objects then
-      for i = #s.objects, 1, -1 do
-        if s.objects[i] == ext then table.remove(s.objects, i) end
+      local i = s.object_at and s.object_at[ext]
+      if i then
+        s.objects[i] = false
+        s.object_at[ext] = nil
+        s.object_gaps = (s.object_gaps or 0) + 1
+        if s.object_gaps * 2 > #s.objects then pack_session_objects(s) end
+      elseif not s.object_at then  -- a list kept without places
+        for j = #s.objects, 1, -1 do
+          if s.objects[j] == ext then table.remove(s.objects, j) end
+        end
       end
     end
   end

@@ -328,6 +328,10 @@ function sig.active(s, field, what)
   return CKR.OK, st
 end
 
+-- What a kept signature was made of: the data itself for C.Sign (a reference to the
+-- caller's bytes, not a copy of them), FINAL for C.SignFinal.
+local FINAL = {}
+
 -- Signs `tbs` on the card. A signature the caller could not take yet (a size query
 -- once the token had to sign to know the length, or a buffer too small) is kept with
 -- the data it was made over (`key`), the operation staying active; the next call for
@@ -379,7 +383,7 @@ function C.Sign(hSession, data, space)
     tbs = st.oid_string .. ctx:final()
     m.mechanism = st.hash.mechanism
   end
-  return sig.sign(s, st, "data:" .. data, m, tbs, space, "C.Sign")
+  return sig.sign(s, st, data, m, tbs, space, "C.Sign")
 end
 
 function C.SignUpdate(hSession, data)
@@ -418,7 +422,7 @@ function C.SignFinal(hSession, space)
   m.mechanism = st.actual_mechanism
   -- the digest is final once: a size query and the call after it sign the same
   st.final_tbs = st.final_tbs or st.oid_string .. st.md_obj:final()
-  return sig.sign(s, st, "final", m, st.final_tbs, space, "C.SignFinal")
+  return sig.sign(s, st, FINAL, m, st.final_tbs, space, "C.SignFinal")
 end
 
 -- ---- verification ----------------------------------------------------------------------------

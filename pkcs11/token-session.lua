@@ -186,6 +186,8 @@ function token_session:create_object(dict, mechanism)
   for t, v in pairs(dict or {}) do
     if type(t) == "number" and t >= CKA.CLASS and t <= CKA.PROFILE_ID then o[t] = v end
   end
+  -- A boolean the template leaves out takes its default: a public object.
+  if o[CKA.PRIVATE] == nil then o[CKA.PRIVATE] = FALSE end
   o.private = is_true(o[CKA.PRIVATE])
   complete_key(o, mechanism)
   local h = a.max_index + 1
@@ -202,6 +204,9 @@ function token_session:destroy_object(h)
     return CKR.OBJECT_HANDLE_INVALID
   end
   a.objects[h] = nil
+  -- Searches start at min_index: past the destroyed handles at the front, a search
+  -- walks only handles that may still be in use.
+  while a.min_index <= a.max_index and a.objects[a.min_index] == nil do a.min_index = a.min_index + 1 end
   return CKR.OK
 end
 
@@ -292,7 +297,7 @@ function token_session:get_item(state, show_private, dict)
         logv("get_item: skipping HW_FEATURE")
       else
         local p = o[CKA.PRIVATE]
-        local visible = p ~= nil and (not is_true(p) or show_private)
+        local visible = not is_true(p) or show_private
         if visible and matches(self, h, dict) then
           state.pos = pos
           return h

@@ -34,11 +34,11 @@ describe("session token objects", function()
     assert.are.same({ CKR.OK, -1 }, { t:get_object_size(11002) })
   end)
 
-  it("lists only objects that carry CKA_PRIVATE, private ones when asked", function()
+  it("lists public objects, objects made without CKA_PRIVATE among them, private ones when asked", function()
     local t = ts.new_token()
     local _, pub = t:create_object({ [CKA.CLASS] = U(CKO.DATA), [CKA.PRIVATE] = FALSE, [CKA.LABEL] = "a" })
     local _, priv = t:create_object({ [CKA.CLASS] = U(CKO.DATA), [CKA.PRIVATE] = TRUE, [CKA.LABEL] = "a" })
-    t:create_object({ [CKA.CLASS] = U(CKO.DATA), [CKA.LABEL] = "a" })
+    local _, plain = t:create_object({ [CKA.CLASS] = U(CKO.DATA), [CKA.LABEL] = "a" })
     local function all(show, dict)
       local out, st = {}, {}
       while true do
@@ -47,9 +47,20 @@ describe("session token objects", function()
         out[#out + 1] = h
       end
     end
-    assert.are.same({ pub }, all(false, {}))
-    assert.are.same({ pub, priv }, all(true, { [CKA.LABEL] = "a" }))
+    assert.are.same({ pub, plain }, all(false, {}))
+    assert.are.same({ pub, priv, plain }, all(true, { [CKA.LABEL] = "a" }))
+    assert.are.same({ pub, plain }, all(true, { [CKA.PRIVATE] = FALSE }))
+    assert.are.same({ CKR.OK, FALSE }, { t:get_attribute_value(plain, CKA.PRIVATE) })
     assert.are.same({}, all(true, { [CKA.LABEL] = "b" }))
+    -- Destroyed from the front, in the middle and at the end: the rest is still found.
+    local more = {}
+    for i = 1, 6 do more[i] = select(2, t:create_object({ [CKA.CLASS] = U(CKO.DATA), [CKA.LABEL] = "m" })) end
+    for _, h in ipairs({ pub, priv, more[3], plain, more[6] }) do assert.are.equal(CKR.OK, t:destroy_object(h)) end
+    assert.are.same({ more[1], more[2], more[4], more[5] }, all(true, {}))
+    assert.are.same({ more[1], more[2], more[4], more[5] }, all(false, { [CKA.LABEL] = "m" }))
+    for _, h in ipairs({ more[1], more[2], more[4], more[5] }) do t:destroy_object(h) end
+    assert.are.same({}, all(true, {}))
+    assert.are.same({ CKR.OK, more[6] + 1 }, { t:create_object({ [CKA.CLASS] = U(CKO.DATA) }) })
   end)
 
   it("keeps the value of sensitive or unextractable keys inside", function()

@@ -137,6 +137,19 @@ File open_append_private(const std::string& path, bool* created);
 File open_read(const std::string& path);
 // Size of an open file, -1 on error.
 int64_t file_size(File f);
+// Size, link count and identity of an open file from one query; links 0: the file
+// was removed (or replaced) since it was opened. False on error.
+struct FileState {
+  int64_t size = -1;
+  uint64_t links = 0;
+  uint64_t device = 0, inode = 0;  // with size and mtime_ns: the same file, unchanged
+  int64_t mtime_ns = 0;
+};
+bool file_state(File f, FileState* out);
+// Exclusive advisory lock on the whole file, held by this opening of it (another
+// opening, in this process or another, waits); released by unlock_file or closing.
+bool lock_file(File f);
+void unlock_file(File f);
 // Reads exactly `n` bytes at `offset`; false on a short read.
 bool read_at(File f, int64_t offset, void* buf, size_t n);
 // Reads from the current position to the end into `out` (replaced); false on an error.

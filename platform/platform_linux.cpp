@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -294,6 +295,28 @@ int64_t file_size(File f) {
   struct stat st{};
   if (f < 0 || fstat(f, &st) != 0) return -1;
   return st.st_size;
+}
+
+bool file_state(File f, FileState* out) {
+  struct stat st{};
+  if (f < 0 || fstat(f, &st) != 0) return false;
+  out->size = st.st_size;
+  out->links = st.st_nlink;
+  out->device = st.st_dev;
+  out->inode = st.st_ino;
+  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool lock_file(File f) {
+  for (;;) {
+    if (flock(f, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void unlock_file(File f) {
+  if (f >= 0) flock(f, LOCK_UN);
 }
 
 bool read_at(File f, int64_t offset, void* buf, size_t n) {

@@ -6,9 +6,14 @@
 #include <zlib.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -163,8 +168,8 @@ class ImageSource {
   ImageSource(const uint8_t* image, size_t size) : image_(image), size_(size) {}
   explicit ImageSource(const std::string& path) {
     file_ = plat::open_read(path);
-    const int64_t n = plat::file_size(file_);
-    if (n > 0) size_ = static_cast<size_t>(n);
+    if (file_ != plat::kNoFile && plat::file_state(file_, &state_) && state_.size > 0)
+      size_ = static_cast<size_t>(state_.size);
   }
   ImageSource(const ImageSource&) = delete;
   ImageSource& operator=(const ImageSource&) = delete;
@@ -181,10 +186,13 @@ class ImageSource {
     return reinterpret_cast<const uint8_t*>(buf_.data());
   }
   bool in_memory() const { return image_ != nullptr; }
+  // The file's identity (size, device, inode, modification time); none for an image.
+  const plat::FileState* identity() const { return size_ > 0 && !image_ ? &state_ : nullptr; }
 
  private:
   const uint8_t* image_ = nullptr;
   plat::File file_ = plat::kNoFile;
+  plat::FileState state_;
   size_t size_ = 0;
   std::string buf_;
 };
@@ -267,27 +275,270 @@ struct PartScan {
   }
 };
 
-// Loads the part whose length field starts at `at`.
-int load_part(lua_State* L, int part, ImageSource& src, size_t at) {
+// Where the parts of the module file last loaded from are (the scan's sightings,
+// logged again as the scan logs them), so that the next state built from the same
+// unchanged file does not scan it again.
+struct FileMemo {
+  bool valid = false;
+  plat::FileState id;
+  PartScan scan;
+};
+std::mutex g_memo_lock;
+FileMemo g_memo;
+
+bool same_file(const plat::FileState& a, const plat::FileState& b) {
+  return a.size == b.size && a.device == b.device && a.inode == b.inode && a.mtime_ns == b.mtime_ns;
+}
+
+// A file rewritten within one tick of its clock can keep size and time: the markers
+// must still stand where the memo says.
+bool markers_in_place(ImageSource& src, const PartScan& scan) {
+  for (int part : {1, 2}) {
+    const size_t at = part == 1 ? scan.part1 : scan.part2;
+    if (at == 0) continue;
+    const uint8_t* m = at >= kChunkMarkerSize ? src.get(at - kChunkMarkerSize, kChunkMarkerSize) : nullptr;
+    if (!m || memcmp(m, part == 1 ? scan.m1 : scan.m2, kChunkMarkerSize) != 0) return false;
+  }
+  return true;
+}
+
+// The scan of `src`, from the memo when the file is the one scanned before.
+void scan_parts(ImageSource& src, PartScan* scan) {
+  const plat::FileState* id = src.identity();
+  if (id) {
+    std::lock_guard<std::mutex> g(g_memo_lock);
+    if (g_memo.valid && same_file(g_memo.id, *id) && markers_in_place(src, g_memo.scan)) {
+      *scan = g_memo.scan;
+      return;
+    }
+  }
+  scan->run(src);
+  if (id) {
+    std::lock_guard<std::mutex> g(g_memo_lock);
+    g_memo.valid = true;
+    g_memo.id = *id;
+    g_memo.scan = *scan;
+  }
+}
+
+int load_chunk(lua_State* L, const char* bytes, size_t size, const char* name);
+
+// Unpacks one tagged part in a thread of its own into blocks that the engine's loader
+// takes one by one as they are ready: unpacking and loading overlap, and no buffer of
+// the whole unpacked chunk is made. Each block is wiped once the loader is done with
+// it. The unpacking thread logs nothing: its messages are logged by finish(), where
+// the unpacking in the loader's thread would have logged them.
+class PartStream {
+ public:
+  PartStream(const uint8_t* packed, size_t n)
+      : packed_(reinterpret_cast<const char*>(packed) + kTagSize, n - kTagSize), limit_(n << kMaxGrowth) {}
+  PartStream(const PartStream&) = delete;
+  PartStream& operator=(const PartStream&) = delete;
+  ~PartStream() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      cancelled_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+    sodium_memzero(packed_.data(), packed_.size());
+  }
+
+  void start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      run();  // no thread to be had: unpack here, before the loader reads
+    }
+  }
+
+  // The engine's reader: the next block, or the end (also at an unpacking failure).
+  static const char* read(lua_State*, void* ud, size_t* size) {
+    auto* self = static_cast<PartStream*>(ud);
+    self->current_.reset();
+    std::unique_lock<std::mutex> lk(self->m_);
+    self->cv_.wait(lk, [self] { return !self->blocks_.empty() || self->done_; });
+    if (self->blocks_.empty() || self->rc_ != 0) {
+      *size = 0;
+      return nullptr;
+    }
+    std::swap(self->current_.p, self->blocks_.front().p);
+    std::swap(self->current_.n, self->blocks_.front().n);
+    self->current_.used = self->blocks_.front().used;
+    self->blocks_.pop_front();
+    *size = self->current_.used;
+    return reinterpret_cast<const char*>(self->current_.p);
+  }
+
+  // Waits for the end of the stream; 0, kChunkBadStream or kChunkNoMemory.
+  int finish() {
+    current_.reset();
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return done_; });
+    blocks_.clear();
+    switch (log_) {
+      case Log::none: break;
+      case Log::init: log_printf("*Init error: %s (%d)", msg_, zrc_); break;
+      case Log::dict: log_printf("inflateSetDictionary error: %s (%x)", msg_, zrc_); break;
+      case Log::inflate: log_printf("inflate error: %s (%d)", msg_, zrc_); break;
+    }
+    return rc_;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  enum class Log { none, init, dict, inflate };
+
+  void run() {
+    z_stream z{};
+    int zrc = inflateInit(&z);
+    if (zrc != Z_OK) {
+      end(kChunkBadStream, Log::init, zmsg(z), zrc);
+      return;
+    }
+    z.next_in = reinterpret_cast<Bytef*>(packed_.data());
+    size_t in_left = packed_.size(), total = 0;
+    int rc = kChunkBadStream;
+    Log log = Log::none;
+    for (;;) {
+      WipedBuffer block;
+      if (!block.allocate(kBlock)) {
+        rc = kChunkNoMemory;
+        break;
+      }
+      z.next_out = block.p;
+      z.avail_out = static_cast<uInt>(kBlock);
+      do {
+        if (z.avail_in == 0 && in_left > 0) {
+          z.avail_in = static_cast<uInt>(in_left > UINT_MAX ? UINT_MAX : in_left);
+          in_left -= z.avail_in;
+        }
+        zrc = inflate(&z, Z_NO_FLUSH);
+      } while (zrc == Z_OK && z.avail_out > 0);
+      const size_t got = kBlock - z.avail_out;
+      total += got;
+      if (total > limit_) break;  // beyond the largest buffer: does not unpack
+      if (zrc == Z_BUF_ERROR && z.avail_out > 0 && in_left == 0) {  // input used up before the stream's end
+        zrc = Z_DATA_ERROR;
+        log = Log::inflate;
+        msg_ = "truncated stream";
+        break;
+      }
+      if (zrc != Z_OK && zrc != Z_STREAM_END && zrc != Z_BUF_ERROR) {
+        log = zrc == Z_NEED_DICT ? Log::dict : Log::inflate;
+        msg_ = zmsg(z);
+        break;
+      }
+      if (got > 0 && !push(block, got)) break;  // the loader gave up
+      if (zrc == Z_STREAM_END) {
+        rc = 0;
+        break;
+      }
+    }
+    inflateEnd(&z);
+    end(rc, log, msg_.c_str(), zrc);
+  }
+
+  bool push(WipedBuffer& block, size_t got) {
+    std::lock_guard<std::mutex> g(m_);
+    if (cancelled_) return false;
+    blocks_.emplace_back();
+    std::swap(blocks_.back().p, block.p);
+    std::swap(blocks_.back().n, block.n);
+    blocks_.back().used = got;
+    cv_.notify_one();
+    return true;
+  }
+
+  void end(int rc, Log log, const char* msg, int zrc) {
+    std::string text = msg;
+    std::lock_guard<std::mutex> g(m_);
+    rc_ = rc;
+    log_ = rc == 0 ? Log::none : log;
+    msg_ = text;
+    zrc_ = zrc;
+    done_ = true;
+    cv_.notify_one();
+  }
+
+  struct Block : WipedBuffer {
+    size_t used = 0;
+  };
+
+  std::string packed_;
+  const size_t limit_;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Block> blocks_;
+  Block current_;
+  bool done_ = false, cancelled_ = false;
+  int rc_ = 0, zrc_ = 0;
+  Log log_ = Log::none;
+  std::string msg_;
+};
+
+// Loads a tagged part through its stream (started here unless `stream` was started
+// before).
+int load_streamed(lua_State* L, const uint8_t* bytes, size_t n, const char* name, std::unique_ptr<PartStream> stream) {
+  if (!stream) {
+    stream = std::make_unique<PartStream>(bytes, n);
+    stream->start();
+  }
+  int rc = lua_load(L, PartStream::read, stream.get(), name);
+  const int unpacked = stream->finish();
+  if (unpacked != 0) {
+    lua_pop(L, 1);  // what the loader made of the part's beginning
+    lua_pushfstring(L, unpacked == kChunkNoMemory ? "%s: out of memory unpacking the chunk"
+                                                  : "%s: the chunk's stream does not unpack",
+                    name);
+    rc = unpacked;
+  }
+  return rc;
+}
+
+// The bytes of the part whose length field starts at `at` (tag included), or null
+// when the field or the length is bad; *n is the length read, when there was a field.
+const uint8_t* part_bytes(ImageSource& src, size_t at, uint32_t* n, bool* has_field) {
   const size_t image_size = src.size();
   const uint8_t* field = at + 4 > image_size ? nullptr : src.get(at, 4);
-  if (field == nullptr) {
+  *has_field = field != nullptr;
+  if (!field) return nullptr;
+  *n = load_be32(field);
+  // A part holds at least the tag and one byte of stream, and ends inside the file.
+  if (*n <= kTagSize || *n >= 0x80000000u || *n > image_size - at - 4) return nullptr;
+  return src.get(at + 4, *n);
+}
+
+// Part 2 unpacking while part 1 loads and runs; none when its bytes are bad (the
+// load then reports them) or untagged.
+std::unique_ptr<PartStream> prefetch(ImageSource& src, size_t at) {
+  uint32_t n = 0;
+  bool has_field;
+  const uint8_t* bytes = part_bytes(src, at, &n, &has_field);
+  if (!bytes || !has_tag(reinterpret_cast<const char*>(bytes), n)) return nullptr;
+  auto stream = std::make_unique<PartStream>(bytes, n);
+  stream->start();
+  return stream;
+}
+
+// Loads the part whose length field starts at `at`.
+int load_part(lua_State* L, int part, ImageSource& src, size_t at, std::unique_ptr<PartStream> stream = nullptr) {
+  uint32_t n = 0;
+  bool has_field;
+  const uint8_t* bytes = part_bytes(src, at, &n, &has_field);
+  if (!has_field) {
     lua_pushfstring(L, "embedded part %d: length field past the end of the file", part);
     return kChunkBadStream;
   }
-  const uint32_t n = load_be32(field);
   log_printf("luaL_loadbufferEx(): loading part %d, len=%d", part, static_cast<int>(n));
-  // A part holds at least the tag and one byte of stream, and ends inside the file.
-  const uint8_t* bytes = nullptr;
-  if (n <= kTagSize || n >= 0x80000000u || n > image_size - at - 4 ||
-      (bytes = src.get(at + 4, n)) == nullptr) {
-    lua_pushfstring(L, "embedded part %d: bad length %d", part,
-                    static_cast<int>(n & 0x7fffffffu));
+  if (!bytes) {
+    lua_pushfstring(L, "embedded part %d: bad length %d", part, static_cast<int>(n & 0x7fffffffu));
     log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, kChunkBadStream);
     return kChunkBadStream;
   }
   const char* name = part == 1 ? "EMBEDDED PART 1" : "EMBEDDED PART 2";
-  int rc = load_zlib_chunk(L, reinterpret_cast<const char*>(bytes), n, name);
+  const char* text = reinterpret_cast<const char*>(bytes);
+  int rc = has_tag(text, n) ? load_streamed(L, bytes, n, name, std::move(stream)) : load_chunk(L, text, n, name);
   log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, rc);
   return rc;
 }
@@ -374,7 +625,10 @@ int inflate_chunk(const uint8_t* in, size_t inlen, size_t stored, WipedBuffer* b
 
 }  // namespace
 
-int load_zlib_chunk(lua_State* L, const char* bytes, size_t size, const char* name) {
+namespace {
+
+// load_zlib_chunk without its collection.
+int load_chunk(lua_State* L, const char* bytes, size_t size, const char* name) {
   int rc = 0;
   if (has_tag(bytes, size)) {
     g_last_tries = 0;
@@ -391,24 +645,31 @@ int load_zlib_chunk(lua_State* L, const char* bytes, size_t size, const char* na
   } else {
     rc = luaL_loadbuffer(L, bytes, size, name);
   }
+  return rc;
+}
+
+}  // namespace
+
+int load_zlib_chunk(lua_State* L, const char* bytes, size_t size, const char* name) {
+  int rc = load_chunk(L, bytes, size, name);
   lua_gc(L, LUA_GCCOLLECT, 0);
   return rc;
 }
 
 namespace {
 
-int load_embedded(lua_State* L, const char* buf, size_t size, const char* name, ImageSource& src) {
+int load_parts(lua_State* L, const char* buf, size_t size, const char* name, ImageSource& src) {
   bool start_chunk = false;
   if (size >= 8 && memcmp(buf, "EMBEDDED", 8) != 0) {
     log_printf("luaL_loadbufferEx(): loading embedded code");
-    int rc = load_zlib_chunk(L, buf, size, name);
+    int rc = load_chunk(L, buf, size, name);
     if (rc != 0) return rc;
     start_chunk = true;
   }
 
   log_printf("luaL_loadbufferEx(): looking for u-embedded parts");
   PartScan scan;
-  scan.run(src);
+  scan_parts(src, &scan);
   scan.log_sightings();
   const size_t part1 = scan.part1, part2 = scan.part2;
 
@@ -419,7 +680,9 @@ int load_embedded(lua_State* L, const char* buf, size_t size, const char* name, 
     log_printf("luaL_loadbufferEx(): pre-running embedded code res=%d", rc);
     if (rc != 0) return rc;
   }
+  std::unique_ptr<PartStream> second;
   if (part1 != 0) {
+    if (part2 != 0) second = prefetch(src, part2);
     int rc = load_part(L, 1, src, part1);
     if (rc != 0 || part2 == 0) return rc;
     log_printf("luaL_loadbufferEx(): pre-running part 1...");
@@ -427,8 +690,16 @@ int load_embedded(lua_State* L, const char* buf, size_t size, const char* name, 
     log_printf("luaL_loadbufferEx(): pre-running part 1 res=%d", rc);
     if (rc != 0) return rc;
   }
-  if (part2 != 0) return load_part(L, 2, src, part2);
+  if (part2 != 0) return load_part(L, 2, src, part2, std::move(second));
   return start_chunk ? 0 : kChunkNoParts;
+}
+
+// The loads of one call leave garbage only in the script heap: one full collection
+// before the status goes back, whatever was loaded and run.
+int load_embedded(lua_State* L, const char* buf, size_t size, const char* name, ImageSource& src) {
+  int rc = load_parts(L, buf, size, name, src);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return rc;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -114,6 +115,11 @@ TEST(Chunks, ContainerTable) {
       {"part 1 is not a chunk", kImage + raw_part(1, "ZLIB" + deflated("\x1bLua\x51 junk")) + p2,
        LUA_ERRSYNTAX, 1, false},
       {"later part 1 replaces an earlier one", kImage + part_of(1, "error('old')") + p1 + p2, 0, 1, true},
+      // Part 2 unpacks while part 1 loads and runs: its failure shows only after that.
+      {"corrupt part 2 stream", kImage + p1 + raw_part(2, "ZLIB" + std::string(40, 'x')), kChunkBadStream, 1, true},
+      {"part 2 cut short", kImage + p1 + p2.substr(0, p2.size() - 5), kChunkBadStream, 1, true},
+      {"unpacks beyond 512 times its size", kImage + raw_part(1, "ZLIB" + deflated(std::string(4 << 20, ' '))) + p2,
+       kChunkBadStream, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,6 +131,10 @@ TEST(Chunks, ContainerTable) {
     }
     EXPECT_EQ(global_set(L.get(), "ran1"), c.ran1);
     EXPECT_FALSE(global_set(L.get(), "ran2"));
+    if (c.status == kChunkBadStream && lua_isstring(L.get(), -1)) {
+      const std::string msg = lua_tostring(L.get(), -1);
+      EXPECT_TRUE(msg.starts_with("embedded part ") || msg.ends_with(": the chunk's stream does not unpack")) << msg;
+    }
   }
 }
 
@@ -280,6 +290,37 @@ TEST(Chunks, FileScanAcrossReadBlocks) {
   }
   State L = new_state();
   EXPECT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path + ".missing"), 1);
+  remove(path.c_str());
+}
+
+// Loading the same file again goes by what the first load found; a file rewritten in
+// place at once (same path, same size, parts elsewhere and different) loads its own parts.
+TEST(Chunks, FileLoadedAgainAndRewrittenInPlace) {
+  const std::string path = ::testing::TempDir() + "chunks-again.bin";
+  auto write = [&](const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  };
+  auto loads = [&](const char* part1_global) {
+    State L = new_state();
+    ASSERT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path), 0);
+    EXPECT_TRUE(global_set(L.get(), part1_global));
+    ASSERT_EQ(lua_pcall(L.get(), 0, 0, 0), 0);
+    EXPECT_TRUE(global_set(L.get(), "ran2"));
+  };
+  std::string big = kPart2;  // unpacks into several blocks
+  for (int i = 0; i < 300; ++i) big += "\nv" + std::to_string(i) + " = { 1, 2, 3 }";
+  const std::string a = part_of(1, "aaaa = 1") + part_of(2, big);
+  const std::string b = part_of(1, "bbbb = 1") + part_of(2, big);
+  ASSERT_EQ(a.size(), b.size());
+  write(kImage + std::string(700, '\x01') + a);
+  for (int i = 0; i < 3; ++i) loads("aaaa");
+  const auto written = std::filesystem::last_write_time(path);
+  write(kImage + b + std::string(700, '\x01'));
+  std::filesystem::last_write_time(path, written);  // as if within the clock's same tick
+  loads("bbbb");
   remove(path.c_str());
 }
 

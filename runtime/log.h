@@ -45,6 +45,9 @@ int GetFileVersion(const char* path, uint16_t parts[4]);
 
 // Back to the state at load (closes any line, forgets set-up and cipher). Tests only.
 void log_reset_for_tests();
+// Tests: on, every line opens and closes the file as the writer did before it kept
+// the file open (the reference its bytes are compared with).
+void log_reopen_each_line_for_tests(bool on);
 
 // ---- formatters ------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 // The log file: location, set-up, the CFB-64 stream cipher and the line lock.
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -30,7 +31,15 @@ struct LogState {
   // Line state, touched only by the lock holder.
   uint8_t reg[8]{}, ks[8]{};
   unsigned pos = 0;
+  // The file stays open between lines. `end` is its size after this process's last
+  // line: when the file has another size at the next line, another writer appended
+  // and the cipher resumes from the file's tail.
   plat::File stream = plat::kNoFile;
+  uint32_t stream_pid = 0;  // process that opened `stream` (a forked child reopens)
+  int64_t end = 0;
+  bool line_ok = false;     // the current line has the file locked and the cipher in step
+  bool reopen_each_line = false;  // tests: the writer as it was, one opening per line
+  std::string out;          // the current line's bytes, enciphered, written at its end
 };
 
 // Constant-initialised, so no first use can race to create it.
@@ -148,58 +157,123 @@ bool resume_cipher(LogState& s, int64_t size) {
   return true;
 }
 
+void drop_stream(LogState& s) {
+  plat::close_file(s.stream);
+  s.stream = plat::kNoFile;
+  s.line_ok = false;
+}
+
+// Writes the line's bytes gathered so far; on a failure the rest of the line is
+// dropped and the next line starts from the file again.
+void flush(LogState& s) {
+  if (s.out.empty()) return;
+  bool ok = plat::write_all(s.stream, s.out.data(), s.out.size());
+  s.end += static_cast<int64_t>(s.out.size());
+  s.out.clear();
+  if (!ok) drop_stream(s);
+}
+
+constexpr size_t kFlushAt = 64 * 1024;  // a very long line is written in pieces of this size
+
 void put(LogState& s, const void* bytes, size_t n) {
-  if (s.stream == plat::kNoFile || n == 0) return;
+  if (!s.line_ok || n == 0) return;
   const auto* in = static_cast<const uint8_t*>(bytes);
-  bool ok;
-  if (s.plain) {
-    ok = plat::write_all(s.stream, in, n);
-  } else {
-    uint8_t buf[1024];
-    ok = true;
-    while (ok && n) {
-      size_t k = n < sizeof buf ? n : sizeof buf;
-      encipher(s, in, buf, k);
-      ok = plat::write_all(s.stream, buf, k);
-      in += k;
-      n -= k;
-    }
-  }
-  if (!ok) {  // the rest of the line is dropped; the next line resumes from the file
-    plat::close_file(s.stream);
-    s.stream = plat::kNoFile;
+  while (n && s.line_ok) {
+    size_t k = std::min(n, kFlushAt);
+    size_t at = s.out.size();
+    s.out.resize(at + k);
+    auto* dst = reinterpret_cast<uint8_t*>(s.out.data()) + at;
+    if (s.plain)
+      std::memcpy(dst, in, k);
+    else
+      encipher(s, in, dst, k);
+    in += k;
+    n -= k;
+    if (s.out.size() >= kFlushAt) flush(s);
   }
 }
 
-// Opens the file for one line (under the lock). A new file gets its header, the
-// first line and the header block.
-void open_stream(LogState& s) {
-  if (!s.usable || !plat::is_own_dir(s.dir)) return;
+// Opens the file (under the process lock) and locks it against other processes'
+// writers. A new file gets its header, the first line and the header block.
+bool open_stream(LogState& s) {
+  if (!s.usable || !plat::is_own_dir(s.dir)) return false;
   plat::File f = plat::open_append_private(s.path, nullptr);
-  if (f == plat::kNoFile) return;
-  int64_t size = plat::file_size(f);
-  if (size == 0) {
+  if (f == plat::kNoFile) return false;
+  if (!plat::lock_file(f)) {
+    plat::close_file(f);
+    return false;
+  }
+  s.stream = f;
+  s.stream_pid = plat::process_id();
+  plat::FileState fs;
+  if (!plat::file_state(f, &fs)) {
+    drop_stream(s);
+    return false;
+  }
+  s.end = fs.size;
+  if (fs.size == 0) {
     uint8_t header[kHeaderSize];
     std::memcpy(header, kMagic, 8);
     std::memcpy(header + 8, s.salt, 8);
-    if (!plat::write_all(f, header, sizeof header)) {
-      plat::close_file(f);
-      return;
-    }
     std::memcpy(s.reg, s.iv, 8);
     s.pos = 0;
-    s.stream = f;
+    s.line_ok = true;
+    s.out.assign(reinterpret_cast<const char*>(header), sizeof header);
     put(s, kInitText, sizeof kInitText - 1);
     const char* block = log_header_block();
     put(s, block, std::strlen(block));
-    return;
+    return s.line_ok;
   }
   // A header cut short cannot be completed: appending would make the file unreadable.
-  if (size < static_cast<int64_t>(kHeaderSize) || (!s.plain && !resume_cipher(s, size))) {
-    plat::close_file(f);
+  if (fs.size < static_cast<int64_t>(kHeaderSize) || (!s.plain && !resume_cipher(s, fs.size))) {
+    drop_stream(s);
+    return false;
+  }
+  s.line_ok = true;
+  return true;
+}
+
+// Starts a line on the file kept open from the last one: one query tells whether the
+// file is still linked and whether another writer appended since.
+bool continue_stream(LogState& s) {
+  if (s.stream_pid != plat::process_id()) {  // inherited through fork: its lock is shared
+    plat::close_file(s.stream);
+    s.stream = plat::kNoFile;
+    return false;
+  }
+  plat::FileState fs;
+  if (!plat::lock_file(s.stream) || !plat::file_state(s.stream, &fs) || fs.links == 0 ||
+      fs.size < static_cast<int64_t>(kHeaderSize)) {
+    drop_stream(s);
+    return false;
+  }
+  if (fs.size != s.end) {
+    if (!s.plain && !resume_cipher(s, fs.size)) {
+      drop_stream(s);
+      return false;
+    }
+    s.end = fs.size;
+  }
+  s.line_ok = true;
+  return true;
+}
+
+void begin_line(LogState& s) {
+  s.out.clear();
+  if (s.stream != plat::kNoFile && continue_stream(s)) return;
+  open_stream(s);
+}
+
+void end_line(LogState& s) {
+  if (s.stream == plat::kNoFile) return;
+  flush(s);
+  if (s.stream == plat::kNoFile) return;
+  s.line_ok = false;
+  if (s.reopen_each_line) {
+    drop_stream(s);
     return;
   }
-  s.stream = f;
+  plat::unlock_file(s.stream);
 }
 
 }  // namespace
@@ -224,7 +298,7 @@ bool enabled() { return st().enabled.load(std::memory_order_relaxed) != 0; }
 
 bool plain_text() { return st().ready.load(std::memory_order_acquire) && st().plain; }
 
-bool line_open() { return t_depth > 0 && st().stream != plat::kNoFile; }
+bool line_open() { return t_depth > 0 && st().line_ok; }
 
 uint64_t start_ms() { return st().start_ms.load(std::memory_order_relaxed); }
 
@@ -305,7 +379,7 @@ void log_open() {
   log_setup();
   g_lock.lock();
   if (++t_depth > 1) return;  // this thread's line is already open
-  if (s.ready.load(std::memory_order_acquire)) open_stream(s);
+  if (s.ready.load(std::memory_order_acquire)) begin_line(s);
 }
 
 void log_write(const void* bytes, ptrdiff_t len) {
@@ -318,10 +392,7 @@ void log_write(const void* bytes, ptrdiff_t len) {
 void log_close() {
   if (t_depth == 0) return;  // log_open took no lock (logging was off)
   LogState& s = st();
-  if (--t_depth == 0 && s.stream != plat::kNoFile) {
-    plat::close_file(s.stream);
-    s.stream = plat::kNoFile;
-  }
+  if (--t_depth == 0) end_line(s);
   g_lock.unlock();
 }
 
@@ -371,8 +442,10 @@ int GetFileVersion(const char* path, uint16_t parts[4]) {
 void log_reset_for_tests() {
   LogState& s = st();
   plat::RecursiveLock g(g_lock);
-  if (s.stream != plat::kNoFile) plat::close_file(s.stream);
-  s.stream = plat::kNoFile;
+  drop_stream(s);
+  s.out.clear();
+  s.end = 0;
+  s.reopen_each_line = false;
   s.ready.store(false);
   s.usable = s.plain = false;
   s.dir.clear();
@@ -384,4 +457,11 @@ void log_reset_for_tests() {
   wipe(s.ks, 8);
   s.pos = 0;
   s.enabled.store(1);
+}
+
+void log_reopen_each_line_for_tests(bool on) {
+  LogState& s = st();
+  plat::RecursiveLock g(g_lock);
+  s.reopen_each_line = on;
+  if (on) drop_stream(s);
 }

@@ -1,3 +1,5 @@
+#include <sys/wait.h>
+
 #include <map>
 #include <random>
 #include <thread>
@@ -108,6 +110,115 @@ TEST_F(LogFixture, CipherResumesFromTheFileAlone) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "first");
   EXPECT_EQ(lines.back(), "second");
+}
+
+// The same lines written with the file kept open and with the file opened, checked
+// and closed for each line (the writer before it kept the file) give the same bytes;
+// both are one CFB-64 stream of the text from the IV.
+TEST_F(LogFixture, KeptFileWritesTheBytesOfOneOpeningPerLine) {
+  // Lines through the writer's own interface (the formatters add a time): pieces of
+  // every size, long ones across the write size, lines opened inside lines, empty ones.
+  auto lines = [] {
+    std::mt19937 rng(4711);
+    for (int i = 0; i < 300; ++i) {
+      log_open();
+      for (int piece = rng() % 4; piece >= 0; --piece) {
+        std::string text(rng() % (i % 50 == 0 ? 70000 : 90), static_cast<char>('A' + i % 26));
+        if (piece == 1) {
+          log_open();
+          log_write(text.data(), static_cast<ptrdiff_t>(text.size()));
+          log_close();
+        } else {
+          log_write(text.c_str(), -1);
+        }
+      }
+      log_write("\n", 1);
+      log_close();
+    }
+  };
+  log_line("opens the file");
+  auto files = log_files(root / "zelog");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string start = read_all(files[0]);
+  std::string old_bytes, new_bytes;
+  for (bool reopen : {true, false}) {
+    std::ofstream(files[0], std::ios::binary | std::ios::trunc) << start;  // same inode, another size
+    log_reopen_each_line_for_tests(reopen);
+    lines();
+    (reopen ? old_bytes : new_bytes) = read_all(files[0]);
+  }
+  EXPECT_GT(new_bytes.size(), start.size() + 100000);
+  EXPECT_TRUE(old_bytes == new_bytes) << "files differ from byte "
+                                      << std::mismatch(old_bytes.begin(), old_bytes.end(), new_bytes.begin(),
+                                                       new_bytes.end()).first - old_bytes.begin();
+  // Enciphering the deciphered text again in one pass gives the file back.
+  std::string text = openssl_decipher(key, iv, new_bytes.substr(16));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string again(text.size(), '\0');
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_des_ede3_cfb64(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(again.data()), &n,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(new_bytes.substr(16) == again);
+  EXPECT_NE(text.find("] opens the file\n"), std::string::npos);
+}
+
+// The kept file removed between two lines: the next line starts a new file, with
+// its header, as when each line opened the file by its name.
+TEST_F(LogFixture, RemovedFileIsStartedAgain) {
+  log_line("first");
+  auto files = log_files(root / "zelog");
+  ASSERT_EQ(files.size(), 1u);
+  fs::remove(files[0]);
+  log_line("second");
+  std::string text = deciphered();
+  EXPECT_EQ(text.rfind("Log file initialized...Process: '", 0), 0u);
+  EXPECT_EQ(written_lines(), std::vector<std::string>{"second"});
+}
+
+// Several processes writing one log at once (children forked after the set-up share
+// its file name, and the parent keeps the file open meanwhile): one pass deciphers
+// the whole file and every line is whole, each process's lines in order.
+TEST_F(LogFixture, ProcessesSharingTheFileKeepItWhole) {
+  constexpr int kProcs = 5, kLines = 150;
+  log_line("parent before");
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::mt19937 rng(static_cast<unsigned>(p) + 11);
+      for (int i = 0; i < kLines; ++i) {
+        std::string payload(rng() % 300 + (i % 40 == 0 ? 5000 : 0), static_cast<char>('a' + p));
+        log_line(("p" + std::to_string(p) + " i" + std::to_string(i) + " " + payload).c_str());
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (int i = 0; i < kLines; ++i) log_line(("p9 i" + std::to_string(i) + " " + std::string(i % 70, 'z')).c_str());
+  for (pid_t k : kids) {
+    int ws = 0;
+    ASSERT_EQ(waitpid(k, &ws, 0), k);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  }
+  log_line("parent after");
+  auto lines = written_lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>((kProcs + 1) * kLines + 2));
+  EXPECT_EQ(lines.front(), "parent before");
+  EXPECT_EQ(lines.back(), "parent after");
+  std::map<int, int> next;
+  for (size_t n = 1; n + 1 < lines.size(); ++n) {
+    int p, i;
+    ASSERT_EQ(std::sscanf(lines[n].c_str(), "p%d i%d", &p, &i), 2) << lines[n].substr(0, 80);
+    EXPECT_EQ(i, next[p]) << "process " << p;
+    next[p] = i + 1;
+    std::string payload = lines[n].substr(lines[n].find(' ', lines[n].find(' ') + 1) + 1);
+    char c = p == 9 ? 'z' : static_cast<char>('a' + p);
+    EXPECT_EQ(payload.find_first_not_of(c), std::string::npos) << "broken line of process " << p;
+  }
 }
 
 TEST_F(LogFixture, FileNameAndBaseFolderOrder) {

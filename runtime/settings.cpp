@@ -39,6 +39,9 @@ const Setting kSettings[] = {
     {"ts_ds_key_modulus", Kind::hex, 128, "modulus of the RSA-1024 key that deciphers the secure-messaging keys of InCard/TS DS applications", true},
     {"ts_ds_key_private_exponent", Kind::hex, 128, "private exponent of that key", true},
     {"ts_dsx_master_key", Kind::hex, 32, "master key from which the keys of the DSX key containers of Vexon cards are derived", true},
+    {"piv_admin_key", Kind::hex, 32, "AES-256 administration key from which PIV cards' secure-channel and card management keys are derived", true},
+    {"piv_admin_key_test", Kind::hex, 32, "AES-256 administration key of PIV cards of the test key set", true},
+    {"piv_admin_key_des3", Kind::hex, 24, "triple-DES card management key (K1 K2 K3) of PIV cards before version 2.40", true},
 };
 
 const Setting* find(std::string_view name) {

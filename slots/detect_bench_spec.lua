@@ -167,13 +167,14 @@ local function with_stubs(fn)
   if not ok then error(err, 0) end
 end
 
--- profile, file-system name, class with every driver present, class with only token-ts.
+-- profile, file-system name, class with every driver present, class with only token-ts;
+-- `real`: the class of the build's own registry when the family has its driver in it.
 local TABLE = {
   { "cns", "cns", 0x480, 0x480 },
   { "cns_pinpad_atr", "cns", 0x480, 0x480 },
-  { "incard_legacy_applet", "cns_incard", 0x401, 0x10400 },
-  { "incard_files", "cns_incard", 0x401, 0x10400 },
-  { "ds_incard", "ds_incard", 0x401, 0x10400 },
+  { "incard_legacy_applet", "cns_incard", 0x401, 0x10400, real = 0x401 },
+  { "incard_files", "cns_incard", 0x401, 0x10400, real = 0x401 },
+  { "ds_incard", "ds_incard", 0x401, 0x10400, real = 0x401 },
   { "oberthur", "cns_oberthur", 0x402 },
   { "oberthur_postecom", "cns_oberthur", 0x402 },
   { "cns_athena", "cns_athena", 0x408 },
@@ -181,7 +182,8 @@ local TABLE = {
   { "cmd_milcard", "cmd_milcard", 0x440 },
   { "cmg", "cmg", 0x2400 },
   { "cardos44", "cardos44", 0x1400 },
-  { "piv", "piv", 0x100400 },
+  { "piv", "piv", 0x100400, real = 0x100400 },
+  { "piv_maker", "piv", 0x100400, real = 0x100400 },
   { "quilvane", "quilvane", 0x200400 },
   { "quilvane_foreign_data", "unknown" },
   { "arjo", "arjo", 0x400400 },
@@ -209,10 +211,7 @@ describe("card detection through pcscd", function()
       local all, ts_only = slot_driver(), slot_driver(registry { [0x480] = "incardts", [0x10400] = "incardts" })
       local real = require "tokens_table"
       local s_real = slot_driver(real)
-      -- the same classes as the build's registry, under fake drivers
-      local ids = {}
-      for id, d in pairs(real.active_tokens) do ids[id] = d.name end
-      local mirror = slot_driver(registry(ids))
+      local real_has_ts = real.active_tokens[0x480] ~= nil
       for first = 1, #TABLE, n_readers do
         local rows, wanted = {}, {}
         for k = first, math.min(first + n_readers - 1, #TABLE) do
@@ -227,8 +226,8 @@ describe("card detection through pcscd", function()
           assert.are.same({ profile, fsname, hex(class_ts) }, { profile, how_ts.fsname, hex(how_ts.class) })
           -- the build's own registry: only its drivers serve, other families are not supported
           local _, how_real = choose(s_real, card)
-          local _, how_mirror = choose(mirror, card)
-          assert.are.same({ profile, fsname, hex(how_mirror.class) }, { profile, how_real.fsname, hex(how_real.class) })
+          local expected = rows[n].real or (real_has_ts and class_ts or nil)
+          assert.are.same({ profile, fsname, hex(expected) }, { profile, how_real.fsname, hex(how_real.class) })
         end
       end
     end)

@@ -134,25 +134,28 @@ describe("driver registry", function()
     return reg
   end
 
-  it("lists token-ts under both its classes and token-ts-pinpad under its own, and nothing else", function()
-    local ts, pad = { name = "incardts", mt = {} }, { name = "incardtspinpad", mt = {} }
-    local reg = build { ["token-ts"] = ts, ["token-ts-pinpad"] = pad }
+  it("lists token-ts under both its classes, token-ts-pinpad and token-piv under their own, and nothing else",
+      function()
+    local ts, pad, piv = { name = "incardts", mt = {} }, { name = "incardtspinpad", mt = {} }, { name = "piv", mt = {} }
+    local reg = build { ["token-ts"] = ts, ["token-ts-pinpad"] = pad, ["token-piv"] = piv }
     assert.are.equal(ts, reg.active_tokens[0x480])
     assert.are.equal(ts, reg.active_tokens[0x10400])
     assert.are.equal(pad, reg.active_tokens[0x401])
+    assert.are.equal(piv, reg.active_tokens[0x100400])
     local n = 0
     for _ in pairs(reg.compiled_tokens) do n = n + 1 end
-    assert.are.equal(3, n)
+    assert.are.equal(4, n)
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.compiled_tokens_mask))
     assert.is_truthy(reg.build_id:find("incardts(0x480)", 1, true))
   end)
 
   it("leaves out a listed driver whose module is not in the build", function()
-    local saved, saved_pad = package.loaded["token-ts"], package.loaded["token-ts-pinpad"]
-    package.loaded["token-ts"], package.loaded["token-ts-pinpad"] = nil, nil
+    local names = { "token-ts", "token-ts-pinpad", "token-piv" }
+    local saved = {}
+    for _, n in ipairs(names) do saved[n], package.loaded[n] = package.loaded[n], nil end
     local ok, reg = pcall(dofile, source)
-    package.loaded["token-ts"], package.loaded["token-ts-pinpad"] = saved, saved_pad
+    for _, n in ipairs(names) do package.loaded[n] = saved[n] end
     assert(ok, reg)
     assert.is_nil(next(reg.active_tokens))
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))

@@ -33,7 +33,7 @@ M.drivers = {
   -- { 0x400400, "token-arjo" },
   -- { 0x410, "token-gemalto-classic" },
   -- { 0x420, "token-aet" },
-  -- { 0x100400, "token-piv" },
+  { 0x100400, "token-piv" },
   -- { 0x4400, "token-iasecc" },
   -- { 0x2400, "token-cmg" },
   -- { 0x40400, "token-eida" },

@@ -80,6 +80,11 @@ COSMOX_MAIN = "E828BD080FD2500000044164617000"
 COSMOX_GENERIC = "E828BD080FD25047656E65726963"
 
 
+def _piv():
+    import piv_card
+    return piv_card
+
+
 def _p(**kw):
     return lambda: ProfileCard(**kw)
 
@@ -100,7 +105,9 @@ PROFILES = {
     "cmg": _p(files=["3F0012001F073F01", "3F001400150124002401", CNS_EF]),
     "cardos44": _p(apps={"05040200": [0x0001]}),
     # other families
-    "piv": _p(apps={"A000000308000010000100": []}),
+    # PIV cards: the simulator's plain card and the maker's (secure channel) card
+    "piv": lambda: _piv().PivCard(),
+    "piv_maker": lambda: _piv().PivCard(maker=True),
     "quilvane": _p(atr=make_atr(b"QVL1CARD"), data={0x0100: b"QVL1"}, files=["3F0050110001"]),
     "quilvane_foreign_data": _p(atr=make_atr(b"QVL1CARD"), data={0x0100: b"XXXX"},
                                 files=["3F0050110001"]),

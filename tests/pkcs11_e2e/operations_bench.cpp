@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,33 @@ void BM_C_Sign(benchmark::State& state) {
   state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_C_Sign)->ArgName("rsa_pkcs.rsa_pss.ecdsa")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Peak memory of one C_Sign (SHA256_RSA_PKCS) of range(0) MiB: the process's peak
+// resident size less the caller's own buffer, beside the data's size. Run alone
+// (--benchmark_filter=BM_C_Sign_Memory), the peak is this call's.
+void BM_C_Sign_Memory(benchmark::State& state) {
+  Library& lib = library();
+  if (!lib.f) return state.SkipWithError("library not started");
+  const size_t n = static_cast<size_t>(state.range(0)) << 20;
+  std::vector<CK_BYTE> data(n, 0x5A);
+  CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_OBJECT_HANDLE key = private_key(lib, CKK_RSA);
+  if (!key) return state.SkipWithError("no key");
+  CK_BYTE sig[512];
+  for (auto _ : state) {
+    CK_ULONG len = sizeof sig;
+    if (lib.f->C_SignInit(lib.session, &m, key) != CKR_OK ||
+        lib.f->C_Sign(lib.session, data.data(), data.size(), sig, &len) != CKR_OK)
+      return state.SkipWithError("C_Sign failed");
+  }
+  struct rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  state.counters["data_MB"] = static_cast<double>(n >> 20);
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["peak_beyond_caller_MB"] = peak_mb - static_cast<double>(n >> 20);
+}
+BENCHMARK(BM_C_Sign_Memory)->Arg(2048)->Iterations(1)->Unit(benchmark::kSecond);
 
 // OpenSSL signing with keys of the same sizes (0: RSA-2048 PKCS #1, 2: ECDSA P-256).
 void BM_OpenSSL_Sign(benchmark::State& state) {
