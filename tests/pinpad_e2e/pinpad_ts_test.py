@@ -24,6 +24,14 @@ READER = os.environ.get("TAVO_BENCH_READER_0", "")
 CANCELLED, TIMED_OUT = "0x80100002", "0x8010000A"
 
 
+def apdu_lines():
+    path = os.environ["TAVO_BENCH_APDU_LOG_0"]
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.upper() for line in f]
+
+
 def flags_line(out):
     return next((line for line in out.splitlines() if "token flags" in line), "")
 
@@ -199,6 +207,12 @@ def main(library, src, decipher, plugin):
               rc == 0 and calls[-2:] == [(259, 0x10), (771, 0x9A)], out + repr(calls))
         rc, out = tool("--login", "--pin", PIN, "-O")
         check("after the unblock the PIN typed on the pad logs in", rc == 0, out)
+
+        before = apdu_lines()
+        rc, out = tool("--init-pin", "--login", "--login-type", "so", "--new-pin", NEW_PIN, EXTPLG_PAD_TYPED_1=PUK)
+        resets = [line for line in apdu_lines()[len(before):] if line[2:4] == "2C"]
+        check("a typed unblock after an SO login on the pad fails before the card (no PUK to send)",
+              rc != 0 and "CKR_FUNCTION_FAILED" in out and resets == [], out + repr(resets))
 
         rc, out = tool("--login", "-O", EXTPLG_PAD_LIVE="0", EXTPLG_PAD_CODE="0x8010006C")
         check("a blocked PIN reported by the pad answers CKR_PIN_LOCKED", rc != 0 and "CKR_PIN_LOCKED" in out, out)
