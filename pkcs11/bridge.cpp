@@ -16,6 +16,12 @@ namespace {
 // (p11_not_implemented) sees a whole pointer.
 std::atomic<lua_State*> g_state{nullptr};
 
+// PKCS#11 calls the thread is in (a call may be made from inside a call).
+thread_local int t_calls = 0;
+
+std::atomic<void (*)()> g_call_ended{nullptr};
+std::atomic<bool (*)()> g_removal_seen{nullptr};
+
 struct NewThread {
   int ref = LUA_NOREF;
   lua_State* thread = nullptr;
@@ -72,6 +78,16 @@ int publish_lock_id(lua_State* L) {
   return 0;
 }
 
+// A call that failed after PC/SC reported its card removed answers as a call made
+// after the removal would.
+CK_RV removal_or(const char* name, CK_RV rv) {
+  if (rv != CKR_GENERAL_ERROR && rv != CKR_DEVICE_ERROR && rv != CKR_FUNCTION_FAILED) return rv;
+  auto seen = g_removal_seen.load();
+  if (!seen || !seen()) return rv;
+  log_printf("ERROR: p11_call_global_fn(%s) -- the card was removed: rv=%d", name, CKR_DEVICE_REMOVED);
+  return CKR_DEVICE_REMOVED;
+}
+
 const char* error_text(lua_State* L) {
   const char* s = lua_tostring(L, -1);
   return s ? s : "(error object is not a string)";
@@ -81,6 +97,11 @@ const char* error_text(lua_State* L) {
 
 lua_State* p11_state() { return g_state.load(); }
 
+void p11_set_card_hooks(void (*call_ended)(), bool (*removal_seen)()) {
+  g_call_ended.store(call_ended);
+  g_removal_seen.store(removal_seen);
+}
+
 void p11_set_state_for_tests(lua_State* L) {
   pool_of(nullptr);
   g_state.store(L);
@@ -89,6 +110,7 @@ void p11_set_state_for_tests(lua_State* L) {
 CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
   p11_mutex_create();
   p11_global_lock(1);
+  ++t_calls;
   if (name) log_printf("ENTER: %s", name);
   if (thread) *thread = nullptr;
   if (ref) *ref = LUA_NOREF;
@@ -115,6 +137,9 @@ CK_RV p11_exit(CK_RV rv, int ref) {
   lua_State* L = g_state.load();
   if (L && ref > 0 && !recycle(L, ref)) luaL_unref(L, LUA_REGISTRYINDEX, ref);
   if (rv != 0xFFFFFFFFu) log_printf("EXIT: %x", rv);
+  if (t_calls > 0 && --t_calls == 0) {
+    if (auto ended = g_call_ended.load()) ended();  // the call's cards go to waiting threads
+  }
   p11_global_lock(0);
   return rv;
 }
@@ -144,7 +169,7 @@ CK_RV p11_call_global_fn(lua_State* L, const char* name, int nargs, int nresults
   if (lua_pcall(L, nargs, nresults, 0) != 0) {
     log_printf("ERROR: p11_call_global_fn(%s, %d, %d) -- %s", name, nargs, nresults, error_text(L));
     lua_pop(L, 1);
-    return CKR_GENERAL_ERROR;
+    return removal_or(name, CKR_GENERAL_ERROR);
   }
   CK_RV rv = p11_check_CK_RV(L, -nresults);
   if (rv == CKR_OK) {
@@ -153,7 +178,7 @@ CK_RV p11_call_global_fn(lua_State* L, const char* name, int nargs, int nresults
   }
   log_printf("ERROR: p11_call_global_fn(%s, %d, %d) -- failed with rv=%d", name, nargs, nresults, rv);
   lua_pop(L, nresults - 1);
-  return rv;
+  return removal_or(name, rv);
 }
 
 CK_RV p11_lua_create(const char* file, bool multi_threaded) {

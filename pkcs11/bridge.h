@@ -39,6 +39,13 @@ CK_RV p11_exit(CK_RV rv, int ref);
 // Pops n values from the thread, then p11_exit.
 CK_RV p11_pop_exit(lua_State* thread, int ref, int n, CK_RV rv);
 
+// The card library's hooks (it sits above this layer): `call_ended` runs when a
+// thread's outermost call exits, before the lock is left; `removal_seen` says whether
+// PC/SC reported a card of the thread's current call removed, which turns a failure
+// of the call (CKR_GENERAL_ERROR, CKR_DEVICE_ERROR, CKR_FUNCTION_FAILED) into
+// CKR_DEVICE_REMOVED.
+void p11_set_card_hooks(void (*call_ended)(), bool (*removal_seen)());
+
 // Calls C[name] (read without metamethods) with the nargs values on top of the
 // stack, in a protected call with nresults (>= 1) results. The first result is the
 // CK_RV; on CKR_OK the other nresults - 1 results stay on the stack, otherwise

@@ -291,18 +291,18 @@ CK_RV w_C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
 
   CK_RV rv;
   for (;;) {
+    // A waiter that outlives the library answers as any call after C_Finalize would.
     if (!g_initialized.load()) {
       log_printf("C_WaitForSlotEvent(): p11 FINALIZED!");
       pause_for(std::chrono::milliseconds(1));
-      rv = CKR_CANCEL;
+      rv = CKR_CRYPTOKI_NOT_INITIALIZED;
       break;
     }
     lua_State* T = nullptr;
     int ref = LUA_NOREF;
     rv = p11_enter(nullptr, &T, &ref);
     if (rv != CKR_OK) {
-      p11_exit(rv, ref);
-      if (!g_initialized.load()) rv = CKR_CANCEL;  // finalised between the check and the entry
+      p11_exit(rv, ref);  // finalised between the check and the entry: not initialised
       break;
     }
     rv = p11_call_global_fn(T, "GetSlotEvent", 0, 2);

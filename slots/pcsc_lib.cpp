@@ -3,7 +3,16 @@
 // PC/SC failures come back as nil and the signed code; argument faults raise. In the
 // PKCS#11 front's multi-thread mode (script global `global_lock_id` set) every
 // blocking call of a card handle runs with the PKCS#11 lock released, and each handle
-// carries a card mutex that lets one thread at a time hold the card's transaction.
+// carries a card mutex: the card belongs to one thread at a time, from its first use
+// in a PKCS#11 call to the end of that call (longer when a transaction it began stays
+// open), and other threads wait for it. Scripts keep their transaction state in shared
+// tables, so a thread can see another's transaction as its own: waiting for the card,
+// rather than trusting that state, is what keeps threads apart.
+//
+// libpcsclite runs one call at a time per context, and a call that waits for a busy
+// context blocks every other PC/SC call of the process while it waits. So calls on a
+// context take their turn here, never inside libpcsclite, with the PKCS#11 lock
+// released while they wait.
 #include "slots/pcsc_lib.h"
 
 #include <chrono>
@@ -13,10 +22,13 @@
 #include <cstring>
 #include <lua.hpp>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostsvc/extplg.h"
+#include "pkcs11/bridge.h"
 #include "runtime/lock_table.h"
 #include "runtime/log.h"
 #include "runtime/native_libs.h"
@@ -24,22 +36,41 @@
 #include "slots/pcsc_numbers.h"
 #include "slots/winscard_loader.h"
 
-// Who holds the card's transaction. The mutex itself is taken and left within one
-// call; the holder and its depth carry the transaction from begin to end, so an end
-// on another thread, or one skipped because transactions were switched off meanwhile,
-// cannot leave a lock owned by nobody.
+namespace {
+
+constexpr DWORD kReaderBuffer = 256;
+
+// SCardStatus into fixed buffers.
+struct CardStatus {
+  char reader[kReaderBuffer];
+  DWORD reader_len = kReaderBuffer;
+  DWORD state = 0;
+  DWORD protocol = 0;
+  BYTE atr[MAX_ATR_SIZE];
+  DWORD atr_len = MAX_ATR_SIZE;
+};
+
+}  // namespace
+
+// Who has the card. `depth` counts the transactions the holder began and has not
+// ended; `claimed` says the holder's current PKCS#11 call uses the card. The card is
+// free when neither is set.
 struct CardMutex {
   std::mutex m;
   std::condition_variable cv;
   std::thread::id holder;
   int depth = 0;
+  bool claimed = false;
+  bool busy = false;     // the holder waits in a PC/SC call of this card
+  bool orphan = false;   // its handle was collected while the card was held
+  bool has_last = false;
+  CardStatus last;       // the last status PC/SC gave
 };
 
 namespace {
 
 constexpr int kNoRef = -2;
 constexpr size_t kRecvBuffer = 1024;
-constexpr DWORD kReaderBuffer = 256;
 constexpr LONG kErrorIoDevice = 1117;  // a Windows reader error; kept in the retry list
 int g_poll_ms = 500;
 
@@ -80,24 +111,164 @@ class LockReleased {
   int slot_;
 };
 
-void card_enter(CardMutex* cm) {
+// ---- the card mutex ----------------------------------------------------------------
+
+// Cards the calling thread uses in its current PKCS#11 call.
+thread_local std::vector<CardMutex*> t_claims;
+
+bool card_free(const CardMutex* cm) { return cm->depth == 0 && !cm->claimed; }
+
+// The card for the calling thread's call: waits while another thread has it. Called
+// with the PKCS#11 lock released.
+void card_claim(CardMutex* cm) {
   std::unique_lock<std::mutex> lk(cm->m);
   auto me = std::this_thread::get_id();
-  cm->cv.wait(lk, [&] { return cm->depth == 0 || cm->holder == me; });
+  cm->cv.wait(lk, [&] { return card_free(cm) || cm->holder == me; });
   cm->holder = me;
+  if (!cm->claimed) {
+    cm->claimed = true;
+    t_claims.push_back(cm);
+  }
+}
+
+// Lets go of the card when nothing holds it any more; false when the mutex was
+// deleted (its handle had gone). Called with cm->m held through `lk`.
+bool card_let_go(CardMutex* cm, std::unique_lock<std::mutex>& lk) {
+  if (!card_free(cm)) return true;
+  cm->holder = std::thread::id();
+  if (cm->orphan) {
+    lk.unlock();
+    delete cm;
+    return false;
+  }
+  cm->cv.notify_all();
+  return true;
+}
+
+// Marks the holder as waiting in a PC/SC call of the card (or done with it).
+void card_busy(CardMutex* cm, bool busy) {
+  if (!cm) return;
+  std::lock_guard<std::mutex> lk(cm->m);
+  cm->busy = busy;
+}
+
+// The card's last status, when another thread waits in a PC/SC call of it: asking
+// PC/SC would wait for that call.
+bool card_last_status(CardMutex* cm, CardStatus* out) {
+  if (!cm) return false;
+  std::lock_guard<std::mutex> lk(cm->m);
+  if (!cm->busy || !cm->has_last || cm->holder == std::this_thread::get_id()) return false;
+  *out = cm->last;
+  return true;
+}
+
+void card_keep_status(CardMutex* cm, const CardStatus& st) {
+  if (!cm) return;
+  std::lock_guard<std::mutex> lk(cm->m);
+  cm->last = st;
+  cm->has_last = true;
+}
+
+// One more transaction begun by the holder (it has claimed the card).
+void card_begin(CardMutex* cm) {
+  if (!cm) return;
+  std::lock_guard<std::mutex> lk(cm->m);
   ++cm->depth;
 }
 
-// False when the calling thread does not hold the transaction.
-bool card_leave(CardMutex* cm) {
+// Ends one of the calling thread's transactions; false when it has none. The card
+// stays claimed until the end of the call.
+bool card_end_own(CardMutex* cm) {
+  if (!cm) return false;
   std::lock_guard<std::mutex> lk(cm->m);
   if (cm->depth == 0 || cm->holder != std::this_thread::get_id()) return false;
-  if (--cm->depth == 0) {
-    cm->holder = std::thread::id();
-    cm->cv.notify_all();
-  }
+  --cm->depth;
   return true;
 }
+
+// The handle's collection: a card still held keeps its mutex until it is let go.
+void card_drop(CardMutex* cm) {
+  if (!cm) return;
+  std::unique_lock<std::mutex> lk(cm->m);
+  cm->orphan = true;
+  card_let_go(cm, lk);
+}
+
+// ---- turns on a context ----------------------------------------------------------------
+
+std::mutex g_turns_m;
+std::condition_variable g_turns_cv;
+std::set<SCARDCONTEXT> g_turns;  // contexts with a PC/SC call under way
+
+bool turn_try(SCARDCONTEXT ctx) {
+  std::lock_guard<std::mutex> lk(g_turns_m);
+  return g_turns.insert(ctx).second;
+}
+
+void turn_wait(SCARDCONTEXT ctx) {
+  std::unique_lock<std::mutex> lk(g_turns_m);
+  g_turns_cv.wait(lk, [&] { return g_turns.insert(ctx).second; });
+}
+
+void turn_end(SCARDCONTEXT ctx) {
+  {
+    std::lock_guard<std::mutex> lk(g_turns_m);
+    g_turns.erase(ctx);
+  }
+  g_turns_cv.notify_all();
+}
+
+// One PC/SC call's turn on its context in multi-thread mode (`slot` >= 0). With
+// `locked`, the caller holds the PKCS#11 lock: it is released only when the turn
+// must be waited for, and taken back after the turn. Nothing of the script state may
+// be touched during the turn.
+class Turn {
+ public:
+  Turn(SCARDCONTEXT ctx, int slot, bool locked) : ctx_(slot >= 0 ? ctx : 0) {
+    if (!ctx_) return;
+    if (!locked) {
+      turn_wait(ctx_);
+    } else if (!turn_try(ctx_)) {
+      relock_ = slot;
+      global_lock(slot, 0);
+      turn_wait(ctx_);
+    }
+  }
+  ~Turn() {
+    if (ctx_) turn_end(ctx_);
+    if (relock_ >= 0) global_lock(relock_, 1);
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  SCARDCONTEXT ctx_;
+  int relock_ = -1;
+};
+
+// One blocking PC/SC call of a card handle: the PKCS#11 lock released, the card
+// claimed for the calling thread and marked busy, the context's turn taken.
+// Without the multi-thread mode (`slot` -1, no card mutex) nothing of this is done.
+class CardCall {
+ public:
+  CardCall(CardMutex* cm, SCARDCONTEXT ctx, int slot)
+      : unlocked_(slot), cm_(slot >= 0 ? cm : nullptr), ctx_(slot >= 0 ? ctx : 0) {
+    if (cm_) card_claim(cm_);
+    card_busy(cm_, true);  // before the turn: a status query meanwhile must not queue for it
+    if (ctx_) turn_wait(ctx_);
+  }
+  ~CardCall() {
+    card_busy(cm_, false);
+    if (ctx_) turn_end(ctx_);
+  }
+  CardCall(const CardCall&) = delete;
+  CardCall& operator=(const CardCall&) = delete;
+
+ private:
+  LockReleased unlocked_;
+  CardMutex* cm_;
+  SCARDCONTEXT ctx_;
+};
 
 // ---- userdata ------------------------------------------------------------------
 
@@ -137,13 +308,17 @@ void drop_context_ref(lua_State* L, PcscHandle* h) {
 // ---- shared paths of close and collection ----------------------------------------
 
 // Release of a context; collection clears the handle whatever the result.
-LONG context_close(PcscContext* c, bool collecting) {
+LONG context_close(PcscContext* c, int slot, bool collecting) {
   if (c->undisposable) {
     log_printf("SCardReleaseContext(%X)==undisposable", c->hContext);
     return SCARD_S_SUCCESS;
   }
   if (!c->hContext) return SCARD_S_SUCCESS;
-  LONG rv = WS_CALL(ReleaseContext, static_cast<SCARDCONTEXT>(c->hContext));
+  LONG rv;
+  {
+    Turn turn(static_cast<SCARDCONTEXT>(c->hContext), slot, true);
+    rv = WS_CALL(ReleaseContext, static_cast<SCARDCONTEXT>(c->hContext));
+  }
   log_printf("SCardReleaseContext(%X)==%X", c->hContext, rv);
   if (rv == SCARD_S_SUCCESS || collecting) c->hContext = 0;
   return rv;
@@ -157,9 +332,10 @@ LONG handle_close(lua_State* L, PcscHandle* h, DWORD disposition, int slot, bool
     return SCARD_S_SUCCESS;
   }
   SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+  SCARDCONTEXT ctx = handle_context(L, h);
   LONG rv;
   {
-    LockReleased unlocked(slot);
+    CardCall call(h->card_mutex, ctx, slot);
     rv = WS_CALL(Disconnect, card, disposition);
   }
   log_printf("SCardDisconnect(%X, %X)==%X", card, disposition, rv);
@@ -169,16 +345,6 @@ LONG handle_close(lua_State* L, PcscHandle* h, DWORD disposition, int slot, bool
   }
   return rv;
 }
-
-// SCardStatus into fixed buffers.
-struct CardStatus {
-  char reader[kReaderBuffer];
-  DWORD reader_len = kReaderBuffer;
-  DWORD state = 0;
-  DWORD protocol = 0;
-  BYTE atr[MAX_ATR_SIZE];
-  DWORD atr_len = MAX_ATR_SIZE;
-};
 
 LONG card_status(SCARDHANDLE card, CardStatus* s) {
   s->reader_len = kReaderBuffer;
@@ -213,6 +379,45 @@ size_t text_len(const char* p, size_t max) {
 
 bool card_was_reset(LONG rv) { return rv == SCARD_W_UNPOWERED_CARD || rv == SCARD_W_RESET_CARD; }
 
+bool removal_code(LONG rv) { return rv == SCARD_W_REMOVED_CARD || rv == SCARD_E_NO_SMARTCARD; }
+
+// Set when PC/SC reported a card of the calling thread's current call gone.
+thread_local bool t_removal_seen = false;
+
+constexpr DWORD kRemovalWaitMs = 1500;
+
+// After an exchange that failed or came back without a status word: whether PC/SC
+// sees the card gone, giving the reader a moment to report a card pulled during it.
+bool card_left(SCARDCONTEXT ctx, SCARDHANDLE card, int slot) {
+  CardStatus st;
+  LONG rv;
+  {
+    Turn turn(ctx, slot, true);
+    rv = card_status(card, &st);
+  }
+  if (removal_code(rv)) return true;
+  if (rv != SCARD_S_SUCCESS || !ctx) return false;
+  const std::string reader(st.reader, text_len(st.reader, st.reader_len));
+  SCARD_READERSTATE rs = {};
+  rs.szReader = reader.c_str();
+  rs.dwCurrentState = SCARD_STATE_UNAWARE;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRemovalWaitMs);
+  LockReleased unlocked(slot);
+  for (DWORD wait = 0;;) {
+    {
+      Turn turn(ctx, slot, false);
+      rv = WS_CALL(GetStatusChangeA, ctx, wait, &rs, 1);
+    }
+    if (rv != SCARD_S_SUCCESS) return false;
+    if (rs.dwEventState & SCARD_STATE_EMPTY) return true;
+    const DWORD now = rs.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if ((wait && now == rs.dwCurrentState) || left.count() <= 0) return false;  // no news in time
+    wait = static_cast<DWORD>(left.count());
+    rs.dwCurrentState = now;
+  }
+}
+
 // ---- library functions ------------------------------------------------------------
 
 int pcsc_establishcontext(lua_State* L) {
@@ -231,11 +436,11 @@ int pcsc_establishcontext(lua_State* L) {
 
 int ctx_release(lua_State* L) {
   PcscContext* c = check_context(L, 1);
-  return pcsc_push_result(L, context_close(c, false));
+  return pcsc_push_result(L, context_close(c, lock_slot(L), false));
 }
 
 int ctx_gc(lua_State* L) {
-  context_close(check_context(L, 1), true);
+  context_close(check_context(L, 1), -1, true);
   return 0;
 }
 
@@ -251,14 +456,19 @@ int ctx_listreaders(lua_State* L) {
   PcscContext* c = check_context(L, 1);
   SCARDCONTEXT ctx = static_cast<SCARDCONTEXT>(c->hContext);
   DWORD len = 0;
-  LONG rv = WS_CALL(ListReadersA, ctx, nullptr, nullptr, &len);
-  if (rv != SCARD_S_SUCCESS && rv != SCARD_E_INSUFFICIENT_BUFFER) return pcsc_push_result(L, rv);
-  std::string buf(len, '\0');
-  if (len) {
-    rv = WS_CALL(ListReadersA, ctx, nullptr, buf.data(), &len);
-    if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
-    if (len < buf.size()) buf.resize(len);
+  std::string buf;
+  LONG rv;
+  {
+    Turn turn(ctx, lock_slot(L), true);
+    rv = WS_CALL(ListReadersA, ctx, nullptr, nullptr, &len);
+    if (rv == SCARD_S_SUCCESS || rv == SCARD_E_INSUFFICIENT_BUFFER) {
+      rv = SCARD_S_SUCCESS;
+      buf.assign(len, '\0');
+      if (len) rv = WS_CALL(ListReadersA, ctx, nullptr, buf.data(), &len);
+      if (len < buf.size()) buf.resize(len);
+    }
   }
+  if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
   lua_newtable(L);
   int n = 0;
   size_t pos = 0;
@@ -281,8 +491,12 @@ int ctx_connect(lua_State* L) {
   h->share = static_cast<uint32_t>(share);
   SCARDHANDLE card = 0;
   DWORD active = 0;
-  LONG rv = WS_CALL(ConnectA, static_cast<SCARDCONTEXT>(c->hContext), reader, share,
-                    pcscnum::protocol_to_native(static_cast<uint32_t>(protocols)), &card, &active);
+  LONG rv;
+  {
+    Turn turn(static_cast<SCARDCONTEXT>(c->hContext), lock_slot(L), true);
+    rv = WS_CALL(ConnectA, static_cast<SCARDCONTEXT>(c->hContext), reader, share,
+                 pcscnum::protocol_to_native(static_cast<uint32_t>(protocols)), &card, &active);
+  }
   log_printf("SCardConnect(%X, %s, %X, %X, phCard, pdwActiveProtocol)==%X", c->hContext, reader, share,
              protocols, rv);
   if (rv != SCARD_S_SUCCESS) {
@@ -296,11 +510,13 @@ int ctx_connect(lua_State* L) {
   return 1;
 }
 
-// One reader's state, polled without waiting.
-LONG poll_reader(SCARDCONTEXT ctx, const char* reader, SCARD_READERSTATE* rs) {
+// One reader's state, polled without waiting (for the reader; the context's turn may
+// be waited for).
+LONG poll_reader(SCARDCONTEXT ctx, int slot, const char* reader, SCARD_READERSTATE* rs) {
   *rs = SCARD_READERSTATE{};
   rs->szReader = reader;
   rs->dwCurrentState = SCARD_STATE_UNAWARE;
+  Turn turn(ctx, slot, true);
   return WS_CALL(GetStatusChangeA, ctx, 0, rs, 1);
 }
 
@@ -310,9 +526,10 @@ int ctx_getatr(lua_State* L) {
   bool no_wait = lua_toboolean(L, 3);
   SCARD_READERSTATE rs;
   bool present = false;
+  const int slot = lock_slot(L);
   for (int cycle = 0; cycle < 5; ++cycle) {
     if (cycle) std::this_thread::sleep_for(std::chrono::milliseconds(g_poll_ms));
-    LONG rv = poll_reader(static_cast<SCARDCONTEXT>(c->hContext), reader, &rs);
+    LONG rv = poll_reader(static_cast<SCARDCONTEXT>(c->hContext), slot, reader, &rs);
     log_printf("pcsc_scardcontext_getatr(): SCardGetStatusChange=%x dwEventState=%x, cycle=%d, cbAtr=%d", rv,
                rs.dwEventState, cycle, rs.cbAtr);
     if (rv != SCARD_S_SUCCESS) {
@@ -333,7 +550,7 @@ int ctx_get_state(lua_State* L) {
   PcscContext* c = check_context(L, 1);
   const char* reader = luaL_checkstring(L, 2);
   SCARD_READERSTATE rs;
-  LONG rv = poll_reader(static_cast<SCARDCONTEXT>(c->hContext), reader, &rs);
+  LONG rv = poll_reader(static_cast<SCARDCONTEXT>(c->hContext), lock_slot(L), reader, &rs);
   if (rv != SCARD_S_SUCCESS) {
     log_printf("pcsc_scardcontext_get_state(): SCardGetStatusChange()==0x%x", rv);
     return pcsc_push_result(L, rv);
@@ -354,7 +571,7 @@ int h_gc(lua_State* L) {
   PcscHandle* h = check_handle(L, 1);
   if (h->hCard || h->dontDisconnect) handle_close(L, h, SCARD_LEAVE_CARD, -1, true);
   drop_context_ref(L, h);
-  delete h->card_mutex;
+  card_drop(h->card_mutex);
   h->card_mutex = nullptr;
   return 0;
 }
@@ -365,10 +582,11 @@ int h_reconnect(lua_State* L) {
   DWORD protocols = opt_dword(L, 3, h->protocol);
   DWORD init = opt_dword(L, 4, SCARD_LEAVE_CARD);
   SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+  SCARDCONTEXT ctx = handle_context(L, h);
   DWORD active = 0;
   LONG rv;
   {
-    LockReleased unlocked(lock_slot(L));
+    CardCall call(h->card_mutex, ctx, lock_slot(L));
     rv = WS_CALL(Reconnect, card, share, pcscnum::protocol_to_native(static_cast<uint32_t>(protocols)), init,
                  &active);
   }
@@ -387,22 +605,33 @@ LONG reconnect_leave(PcscHandle* h, SCARDHANDLE card, uint32_t* protocol) {
 }
 
 // Transmit's full recovery: reader name from SCardStatus, disconnect with reset,
-// connect again. Keeps the PKCS#11 lock.
-LONG reconnect_fully(lua_State* L, PcscHandle* h) {
+// connect again. Keeps the PKCS#11 lock (but for turns on the context).
+LONG reconnect_fully(lua_State* L, PcscHandle* h, int slot) {
   log_printf("pcsc_scardhandle_transmit: trying a ful disconnect/connect...");
   SCARDCONTEXT ctx = handle_context(L, h);
   SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
   log_printf("detecting active protocol...");
   CardStatus st;
-  LONG rs = card_status(card, &st);
+  LONG rs, rv;
+  {
+    Turn turn(ctx, slot, true);
+    rs = card_status(card, &st);
+  }
   log_printf("SCardStatus(%X, szReader, &cchReaderLen, &dwState, &dwProtocol, pbAtr, &cbAtrLen)==%X", card, rs);
-  LONG rv = WS_CALL(Disconnect, card, SCARD_RESET_CARD);
+  {
+    Turn turn(ctx, slot, true);
+    rv = WS_CALL(Disconnect, card, SCARD_RESET_CARD);
+  }
   if (rv == SCARD_S_SUCCESS) h->hCard = 0;  // that handle is gone either way now
   if (rs != SCARD_S_SUCCESS) return rs;
   std::string reader(st.reader, text_len(st.reader, st.reader_len));
   SCARDHANDLE fresh = 0;
   DWORD active = 0;
-  rv = WS_CALL(ConnectA, ctx, reader.c_str(), h->share, pcscnum::protocol_to_native(h->protocol), &fresh, &active);
+  {
+    Turn turn(ctx, slot, true);
+    rv = WS_CALL(ConnectA, ctx, reader.c_str(), h->share, pcscnum::protocol_to_native(h->protocol), &fresh,
+                 &active);
+  }
   log_printf("SCardConnect(%X, %s, %X, %X, phCard, %X)==%X", ctx, reader, h->share, h->protocol, active, rv);
   if (rv != SCARD_S_SUCCESS) return rv;
   h->hCard = static_cast<uint64_t>(fresh);
@@ -415,10 +644,16 @@ int h_transmit(lua_State* L) {
   size_t len;
   const char* apdu = luaL_checklstring(L, 2, &len);
   int slot = lock_slot(L);
+  SCARDCONTEXT ctx = handle_context(L, h);
+  CardMutex* cm = h->dontUseTransactions ? nullptr : h->card_mutex;
   if (h->protocol == pcscnum::kProtocolTx) {
     log_printf("detecting active protocol...");
     CardStatus st;
-    LONG rs = card_status(static_cast<SCARDHANDLE>(h->hCard), &st);
+    LONG rs;
+    {
+      Turn turn(ctx, slot, true);
+      rs = card_status(static_cast<SCARDHANDLE>(h->hCard), &st);
+    }
     if (rs == SCARD_S_SUCCESS) {
       h->protocol = pcscnum::protocol_to_script(st.protocol);
       log_printf("detected active protocol: %d", h->protocol);
@@ -444,7 +679,7 @@ int h_transmit(lua_State* L) {
     log_printf("SCardTransmit(%X, %X, %b, %d, NULL, %X, %d)...", card, pci ? pci->dwProtocol : 0, apdu, header,
                len, kRecvBuffer, recv_len);
     {
-      LockReleased unlocked(slot);
+      CardCall call(cm, ctx, slot);
       rv = WS_CALL(Transmit, card, pci, reinterpret_cast<LPCBYTE>(apdu), static_cast<DWORD>(len), nullptr, recv,
                    &recv_len);
     }
@@ -454,16 +689,21 @@ int h_transmit(lua_State* L) {
     if (attempt == 0) {
       DWORD active = 0;
       {
-        LockReleased unlocked(slot);
+        CardCall call(cm, ctx, slot);
         recovered = WS_CALL(Reconnect, card, h->share, pcscnum::protocol_to_native(h->protocol), SCARD_RESET_CARD,
                             &active);
       }
       log_printf("SCardReconnect(%X, ShareMode=%d, Protocol=%d)==%X", card, h->share, h->protocol, recovered);
       if (recovered == SCARD_S_SUCCESS) h->protocol = pcscnum::protocol_to_script(active);
     } else {
-      recovered = reconnect_fully(L, h);
+      recovered = reconnect_fully(L, h, slot);
     }
     if (recovered != SCARD_S_SUCCESS) break;
+  }
+  if ((rv != SCARD_S_SUCCESS || recv_len < 2) && card_left(ctx, static_cast<SCARDHANDLE>(h->hCard), slot)) {
+    log_printf("pcsc_scardhandle_transmit: the card was removed during the exchange");
+    t_removal_seen = true;
+    return pcsc_push_result(L, SCARD_W_REMOVED_CARD);
   }
   if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
   if (recv_len > kRecvBuffer) recv_len = kRecvBuffer;
@@ -482,16 +722,15 @@ int h_begintransaction(lua_State* L) {
     return pcsc_push_result(L, SCARD_S_SUCCESS);
   }
   CardMutex* cm = h->card_mutex;
+  SCARDCONTEXT ctx = handle_context(L, h);
   uint32_t protocol = h->protocol;
   LONG rv;
   {
-    // Waiting for the card with the lock released: a thread holding the card's
-    // transaction can then finish its PKCS#11 calls and end it.
-    LockReleased unlocked(lock_slot(L));
-    if (cm) {
-      log_printf("pcsc_scardhandle_begintransaction: locking hcard mutex: %x", reinterpret_cast<uintptr_t>(cm));
-      card_enter(cm);
-    }
+    // Waiting for the card with the lock released: a thread holding the card can
+    // then finish its PKCS#11 calls and let go of it.
+    if (cm) log_printf("pcsc_scardhandle_begintransaction: locking hcard mutex: %x", reinterpret_cast<uintptr_t>(cm));
+    CardCall call(cm, ctx, lock_slot(L));
+    card_begin(cm);
     rv = WS_CALL(BeginTransaction, card);
     log_printf("SCardBeginTransaction(%X)==%X", card, rv);
     if (card_was_reset(rv) || rv == SCARD_E_NO_SMARTCARD) {
@@ -506,6 +745,8 @@ int h_begintransaction(lua_State* L) {
   return pcsc_push_result(L, rv);
 }
 
+// Ends only a transaction the calling thread began: one that another thread holds is
+// waited for, never ended on its behalf.
 int h_endtransaction(lua_State* L) {
   PcscHandle* h = check_handle(L, 1);
   DWORD disposition = opt_dword(L, 2, SCARD_LEAVE_CARD);
@@ -513,19 +754,22 @@ int h_endtransaction(lua_State* L) {
   CardMutex* cm = h->card_mutex;
   if (h->dontUseTransactions) {
     log_printf("SCardEndTransaction(%X)==not using transactions", card);
-    if (cm) card_leave(cm);  // a begin made before transactions were switched off
+    card_end_own(cm);  // a begin made before transactions were switched off
     return pcsc_push_result(L, SCARD_S_SUCCESS);
   }
-  LONG rv;
+  SCARDCONTEXT ctx = handle_context(L, h);
+  LONG rv = SCARD_S_SUCCESS;
+  bool own;
   {
-    LockReleased unlocked(lock_slot(L));
-    rv = WS_CALL(EndTransaction, card, disposition);
-    log_printf("SCardEndTransaction(%X, dwDisposition=%d)==%X", card, disposition, rv);
-    if (cm) {
-      log_printf("pcsc_scardhandle_endtransaction: unlocking hcard mutex: %x", reinterpret_cast<uintptr_t>(cm));
-      card_leave(cm);
+    CardCall call(cm, ctx, lock_slot(L));
+    own = !cm || card_end_own(cm);
+    if (own) {
+      rv = WS_CALL(EndTransaction, card, disposition);
+      log_printf("SCardEndTransaction(%X, dwDisposition=%d)==%X", card, disposition, rv);
+      if (cm) log_printf("pcsc_scardhandle_endtransaction: unlocking hcard mutex: %x", reinterpret_cast<uintptr_t>(cm));
     }
   }
+  if (!own) log_printf("SCardEndTransaction(%X)==no transaction of this thread", card);
   return pcsc_push_result(L, rv);
 }
 
@@ -565,19 +809,38 @@ int h_status(lua_State* L) {
   PcscHandle* h = check_handle(L, 1);
   bool no_reconnect = lua_toboolean(L, 2);
   SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+  CardMutex* cm = h->card_mutex;
+  const int slot = lock_slot(L);
+  SCARDCONTEXT ctx = handle_context(L, h);
   CardStatus st;
-  LONG rv = card_status(card, &st);
-  log_printf("SCardStatus(%X)==%X", card, rv);
-  if (card_was_reset(rv) && !no_reconnect) {
-    uint32_t protocol = h->protocol;
+  LONG rv;
+  if (card_last_status(cm, &st)) {
+    // The card answers another thread's command: it was there, and that command
+    // meets a removal first.
+    rv = SCARD_S_SUCCESS;
+    log_printf("SCardStatus(%X)==%X (busy in another thread: its last status)", card, rv);
+  } else {
     {
-      LockReleased unlocked(lock_slot(L));
-      rv = reconnect_leave(h, card, &protocol);
+      Turn turn(ctx, slot, true);
+      rv = card_status(card, &st);
     }
-    if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
-    h->protocol = protocol;
-    rv = card_status(card, &st);
     log_printf("SCardStatus(%X)==%X", card, rv);
+    if (card_was_reset(rv) && !no_reconnect) {
+      uint32_t protocol = h->protocol;
+      {
+        CardCall call(cm, ctx, slot);
+        rv = reconnect_leave(h, card, &protocol);
+      }
+      if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
+      h->protocol = protocol;
+      {
+        Turn turn(ctx, slot, true);
+        rv = card_status(card, &st);
+      }
+      log_printf("SCardStatus(%X)==%X", card, rv);
+    }
+    if (rv == SCARD_S_SUCCESS) card_keep_status(cm, st);
+    if (removal_code(rv)) t_removal_seen = true;
   }
   if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
   size_t reader_len = text_len(st.reader, st.reader_len);
@@ -800,10 +1063,24 @@ int pcsc_push_result(lua_State* L, long rv) {
   return 2;
 }
 
+bool pcsc_removal_seen() { return t_removal_seen; }
+
+void pcsc_call_ended() {
+  t_removal_seen = false;
+  std::vector<CardMutex*> claims;
+  claims.swap(t_claims);
+  for (CardMutex* cm : claims) {
+    std::unique_lock<std::mutex> lk(cm->m);
+    cm->claimed = false;
+    card_let_go(cm, lk);
+  }
+}
+
 void pcsc_set_poll_interval_for_tests(int ms) { g_poll_ms = ms; }
 
 int luaopen_pcsc(lua_State* L) {
   InitWinScard(1);  // without a library every call answers SCARD_E_UNEXPECTED
+  p11_set_card_hooks(pcsc_call_ended, pcsc_removal_seen);
   create_meta(L, kScardContextType, ctx_methods);
   create_meta(L, kScardHandleType, h_methods);
   luaL_register(L, "pcsc", pcsc_funcs);

@@ -38,5 +38,14 @@ PcscContext* new_scardcontext(lua_State* L);
 // as a signed 32-bit number (2 values). Returns the number of values pushed.
 int pcsc_push_result(lua_State* L, long rv);
 
+// The calling thread's PKCS#11 call has ended: the cards it used are let go, but for
+// those with a transaction it began and has not ended. The opener hands it to the
+// PKCS#11 bridge, which calls it once per outermost call, after the script has run.
+void pcsc_call_ended();
+
+// True when PC/SC reported a card of the calling thread's current call removed: a
+// failure of the call is then the removal's.
+bool pcsc_removal_seen();
+
 // Tests only: the pause between two ATR polls (500 ms).
 void pcsc_set_poll_interval_for_tests(int ms);

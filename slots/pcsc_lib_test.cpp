@@ -129,6 +129,8 @@ TEST_F(PcscLib, StatusReconnectsAfterReset) {
 TEST_F(PcscLib, TransmitRetryLadder) {
   std::string full = " Status Disconnect(1) Connect(Fake Reader 0,2) Transmit(2/16)";
   std::string ladder = "Transmit(2/16) Reconnect(1) Transmit(2/16)" + full + full + full + full;
+  // A failed exchange asks whether the card is still there (and waits for news of it).
+  std::string still_there = " Status GetStatusChange GetStatusChange";
   const struct {
     const char* what;
     const char* script;
@@ -136,17 +138,24 @@ TEST_F(PcscLib, TransmitRetryLadder) {
     std::string calls;
     const char* result;
   } cases[] = {
-      {"always reset", "fail Transmit 0x80100068", "", ladder, "nil|-2146434968"},
-      {"host-owned card", "fail Transmit 0x80100068", "h:disabledisconnect(true)", "Transmit(2/16)", "nil|-2146434968"},
-      {"not retried", "fail Transmit 0x80100016", "", "Transmit(2/16)", "nil|-2146435050"},
+      {"always reset", "fail Transmit 0x80100068", "", ladder + still_there, "nil|-2146434968"},
+      {"host-owned card", "fail Transmit 0x80100068", "h:disabledisconnect(true)", "Transmit(2/16)" + still_there,
+       "nil|-2146434968"},
+      {"not retried", "fail Transmit 0x80100016", "", "Transmit(2/16)" + still_there, "nil|-2146435050"},
+      {"card pulled", "fail Transmit 0x80100016\nfail Status 0x80100069", "", "Transmit(2/16) Status",
+       "nil|-2146434967"},
+      {"pulled, seen later", "fail Transmit 0x80100016\neventstate 16", "", "Transmit(2/16) Status GetStatusChange",
+       "nil|-2146434967"},
+      {"no status word", "answer 90", "", "Transmit(2/16)" + still_there, "90"},
       {"reset once", "fail Transmit 0x80100068 1\nanswer 6A82", "", "Transmit(2/16) Reconnect(1) Transmit(2/16)",
        "6A82"},
       {"removed twice", "fail Transmit 0x8010000C 2", "",
        "Transmit(2/16) Reconnect(1) Transmit(2/16)" + full, "9000"},
       {"reconnect fails", "fail Transmit 0x80100068\nfail Reconnect 0x80100069", "",
-       "Transmit(2/16) Reconnect(1)", "nil|-2146434968"},
+       "Transmit(2/16) Reconnect(1)" + still_there, "nil|-2146434968"},
       {"connect fails", "fail Transmit 0x80100068\nfail Connect 0x8010000C", "",
-       "Transmit(2/16) Reconnect(1) Transmit(2/16) Status Disconnect(1) Connect(Fake Reader 0,2)", "nil|-2146434968"},
+       "Transmit(2/16) Reconnect(1) Transmit(2/16) Status Disconnect(1) Connect(Fake Reader 0,2) Status",
+       "nil|-2146434968"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,6 +166,8 @@ TEST_F(PcscLib, TransmitRetryLadder) {
     std::string r = run("local r, e = h:transmit('\\0\\176\\0\\0\\4') if r then return hex(r) end return r, e");
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(fake.calls(), c.calls);
+    EXPECT_EQ(pcsc_removal_seen(), std::string(c.result) == "nil|-2146434967");
+    pcsc_call_ended();
     fake.control("reset");
     run("if not h:disconnectdisabled() then h:disconnect() end h = nil ctx:release() collectgarbage()");
   }
@@ -312,18 +323,21 @@ class MultiThread : public PcscLib {
     luaL_ref(L, LUA_REGISTRYINDEX);
     return T;
   }
-  // Runs a chunk the way a front does: under the PKCS#11 lock.
+  // Runs a chunk the way a front runs a call: under the PKCS#11 lock, ending the call.
   std::string locked(lua_State* T, const std::string& code) {
     std::lock_guard<std::timed_mutex> g(g_p11);
-    return run_on(T, code);
+    std::string r = run_on(T, code);
+    pcsc_call_ended();
+    return r;
   }
 };
 
 }  // namespace
 
 TEST_F(MultiThread, BlockingCallsReleaseTheLock) {
-  locked(L, "ctx = pcsc.establishcontext() h = ctx:connect('Fake Reader 0') ctx:listreaders() ctx:getatr('Fake Reader 0')");
-  EXPECT_TRUE(events().empty());  // context methods keep the lock
+  locked(L, "ctx = pcsc.establishcontext() other = pcsc.establishcontext() h = ctx:connect('Fake Reader 0') "
+            "ctx:listreaders() ctx:getatr('Fake Reader 0')");
+  EXPECT_TRUE(events().empty());  // context methods keep the lock while their context is free
   EXPECT_EQ(log_count("new_scardhandle(): hcard mutex initialized:"), 1);
 
   fake.control("hold Transmit");
@@ -334,17 +348,29 @@ TEST_F(MultiThread, BlockingCallsReleaseTheLock) {
     result = locked(T, "return hex(h:transmit('\\0\\202\\0\\0'))");
   });
   ASSERT_TRUE(testwait::until([&] { return fake.holding(); }));
-  // The worker waits inside SCardTransmit: the lock must be free for another thread.
+  // The worker waits inside SCardTransmit: the lock must be free for another thread,
+  // whose calls on another context go on.
   bool got = g_p11.try_lock_for(5s);
   EXPECT_TRUE(got);
   if (got) {
-    EXPECT_EQ(run("return ctx:listreaders()[1]"), "Fake Reader 0");
+    EXPECT_EQ(run("return other:listreaders()[1]"), "Fake Reader 0");
     g_p11.unlock();
   }
+  EXPECT_EQ(events(), (std::vector<std::string>{"release " + worker_id}));
+  // A call on the worker's context waits for its turn outside PC/SC, lock released.
+  lua_State* W = script_thread();
+  const int listed = fake.count("ListReaders");
+  auto waiter = std::async(std::launch::async, [&] { return locked(W, "return ctx:listreaders()[1]"); });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  got = g_p11.try_lock_for(5s);
+  EXPECT_TRUE(got);
+  if (got) g_p11.unlock();
+  EXPECT_EQ(fake.count("ListReaders"), listed);
   fake.control("release");
   worker.join();
+  EXPECT_EQ(waiter.get(), "Fake Reader 0");
   EXPECT_EQ(result, "9000");
-  EXPECT_EQ(events(), (std::vector<std::string>{"release " + worker_id, "take " + worker_id}));
+  g_events.clear();
 
   // Collection disconnects without touching the lock.
   g_events.clear();
@@ -355,33 +381,69 @@ TEST_F(MultiThread, BlockingCallsReleaseTheLock) {
 }
 
 // A second thread's begintransaction waits, with the lock released, until the
-// holder ends its transaction.
+// holder ends its transaction. The transaction is its thread's: an end on another
+// thread waits for it and ends nothing of it.
 TEST_F(MultiThread, CardTransactionsSerialiseThreads) {
   locked(L, "ctx = pcsc.establishcontext() h = ctx:connect('Fake Reader 0')");
   fake.control("clear");
   lua_State* A = script_thread();
   lua_State* B = script_thread();
+  lua_State* C = script_thread();
   EXPECT_EQ(locked(A, "return h:begintransaction()"), "true");
   g_events.clear();
-  std::string b_result, b_id;
+  std::string b_result;
   std::atomic<bool> b_done{false};
+  std::promise<void> b_may_end;
   std::thread tb([&] {
-    b_id = me();
     b_result = locked(B, "return h:begintransaction()");
     b_done = true;
+    b_may_end.get_future().wait();
+    EXPECT_EQ(locked(B, "return h:endtransaction()"), "true");
   });
   ASSERT_TRUE(testwait::until([&] { return !events().empty(); }));  // B has let go of the lock
   EXPECT_FALSE(testwait::until([&] { return b_done.load(); }, 50ms));
   EXPECT_EQ(fake.count("BeginTransaction"), 1);
   EXPECT_EQ(locked(A, "return h:endtransaction()"), "true");  // A runs while B waits
-  tb.join();
+  ASSERT_TRUE(testwait::until([&] { return b_done.load(); }));
   EXPECT_EQ(b_result, "true");
   EXPECT_EQ(fake.calls(), "BeginTransaction EndTransaction(0) BeginTransaction");
 
-  // B holds the card now; an end on another thread does not take it from B.
-  EXPECT_EQ(locked(A, "return h:endtransaction()"), "true");
-  std::thread tb2([&] { EXPECT_EQ(locked(B, "return h:endtransaction()"), "true"); });
-  tb2.join();
+  auto c_end = std::async(std::launch::async, [&] { return locked(C, "return h:endtransaction()"); });
+  EXPECT_EQ(c_end.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(fake.count("EndTransaction"), 1);
+  b_may_end.set_value();
+  tb.join();
+  EXPECT_EQ(c_end.get(), "true");
+  EXPECT_EQ(fake.count("EndTransaction"), 2);
+  EXPECT_EQ(log_count("==no transaction of this thread"), 1);
+}
+
+// Scripts keep their transaction state in tables all threads share: a thread that
+// sees another's transaction as its own sends its commands without a begin. They wait
+// for the card, and the card is theirs until their call ends.
+TEST_F(MultiThread, ACardIsTheThreadsUntilItsCallEnds) {
+  locked(L, "ctx = pcsc.establishcontext() h = ctx:connect('Fake Reader 0')");
+  lua_State* A = script_thread();
+  lua_State* B = script_thread();
+  fake.control("clear");
+  std::promise<void> a_began, b_may_end;
+  std::thread ta([&] {
+    std::lock_guard<std::timed_mutex> g(g_p11);
+    run_on(A, "h:begintransaction() h:transmit('\\0\\164\\0\\0')");
+    a_began.set_value();
+    g_p11.unlock();  // as around a blocking call: the card stays A's
+    b_may_end.get_future().wait();
+    g_p11.lock();
+    run_on(A, "h:transmit('\\0\\176\\0\\0') h:endtransaction()");
+    pcsc_call_ended();
+  });
+  a_began.get_future().wait();
+  auto b = std::async(std::launch::async, [&] { return locked(B, "return hex(h:transmit('\\0\\178\\0\\0'))"); });
+  EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout);  // A's card: B waits
+  b_may_end.set_value();
+  ta.join();
+  EXPECT_EQ(b.get(), "9000");
+  EXPECT_EQ(fake.calls(), "BeginTransaction Transmit(2/16) Transmit(2/16) EndTransaction(0) Transmit(2/16)");
 }
 
 // Transactions switched off between begin and end: the end still lets go of the card.

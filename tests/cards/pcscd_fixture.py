@@ -13,6 +13,9 @@ Command line (any test runner):
   pcscd_fixture.py ctl insert R SPEC | ctl remove R | ctl place R=SPEC...
       inserts or removes a card while `run` is running (returns once pcscd sees it);
       `place` swaps the cards of several readers at once.
+  pcscd_fixture.py ctl arm R pull INS | ctl arm R stall SECONDS INS
+      the next command to the card in reader R with that INS byte (hex, or "any") pulls
+      the card unanswered, or is answered only after SECONDS.
   pcscd_fixture.py sim --port P SPEC
       one card as its own process: inserted while the process runs.
 
@@ -408,6 +411,14 @@ class PcscBench:
         if wait:
             self.wait_presence(index, False)
 
+    def arm(self, reader, ins=None, pull=False, stall=0.0):
+        """A fault at the next command (with INS `ins`) of the card in a reader: see
+        vpcd.VpcdConnection.arm."""
+        index = self._index(reader)
+        if index not in self.sims:
+            raise BenchError("reader %d holds no card" % index)
+        self.sims[index].arm(ins, pull, stall)
+
     def place(self, cards, wait=True):
         """Puts cards {reader: card} in, after taking out what those readers hold; all
         readers change together. Returns {reader index: simulator}."""
@@ -476,6 +487,10 @@ class PcscBench:
 
 # ---------------------------------------------------------------- command line
 
+def _ins(text):
+    return None if text == "any" else int(text, 16)
+
+
 class _Control(threading.Thread):
     """`ctl` requests while `run` is running: one line in, "ok" or "error ..." out."""
 
@@ -500,6 +515,10 @@ class _Control(threading.Thread):
                         self.bench.insert(int(line[1]), load_card(line[2]))
                     elif len(line) == 2 and line[0] == "remove":
                         self.bench.remove(int(line[1]))
+                    elif len(line) == 4 and line[0] == "arm" and line[2] == "pull":
+                        self.bench.arm(int(line[1]), _ins(line[3]), pull=True)
+                    elif len(line) == 5 and line[0] == "arm" and line[2] == "stall":
+                        self.bench.arm(int(line[1]), _ins(line[4]), stall=float(line[3]))
                     elif len(line) >= 2 and line[0] == "place":
                         self.bench.place(_placements(line[1:]))
                     else:

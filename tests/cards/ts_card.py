@@ -127,6 +127,19 @@ def make_e2e_card():
     return TsCard(pin=E2E_PIN, puk=E2E_PUK)
 
 
+def make_e2e_card_own_serial(serial=None):
+    """The end-to-end card under a serial no other test card has: the library's token
+    change flags are shared machine-wide by serial, so a test that must not see other
+    tests change their cards beside it uses this one (TAVO_E2E_CARD_SERIAL, 16 digits,
+    gives each such test its own)."""
+    if serial is None:
+        serial = os.environ.get("TAVO_E2E_CARD_SERIAL", "7766554433221100").encode()
+    card = make_e2e_card()
+    for fid in (0x1002, 0x1003):
+        card.mf.child(0x1000).child(fid).data = bytearray(serial)
+    return card
+
+
 def main(argv):
     if argv[:1] == ["genkeys"]:
         k = rsa.generate_private_key(public_exponent=65537, key_size=1024).private_numbers()

@@ -6,6 +6,10 @@ length and the payload. A 1-byte payload is a control code, anything longer an A
 
 A card is any object with `atr` (bytes), `power_on()`, `power_off()`, `reset()` and
 `process_apdu(bytes) -> bytes`; simcore.Card is the usual one.
+
+Faults of the link (`arm`): the next command, or the next with a given INS byte, is
+left unanswered for a while (a stalled reader) or ends the link unanswered (the card
+pulled while it works on that command).
 """
 
 import socket
@@ -53,8 +57,26 @@ class VpcdConnection:
         self.host = host
         self.atr_requested = threading.Event()  # pcscd has powered the card and read the ATR
         self.frames = 0
+        self.trap_fired = threading.Event()
+        self._trap = None
+        self._closing = threading.Event()
         self._sock = self._connect(connect_timeout)
         self._closed = False
+
+    def arm(self, ins=None, pull=False, stall=0.0):
+        """The next command whose INS byte is `ins` (any command when None) ends the
+        link unanswered with `pull`, else is answered only after `stall` seconds."""
+        self.trap_fired.clear()
+        self._trap = (ins, pull, stall)
+
+    def _sprung(self, payload):
+        """True when the armed trap ends the link at this command."""
+        trap = self._trap
+        if trap is None or (trap[0] is not None and payload[1] != trap[0]):
+            return False
+        self._trap = None
+        self.trap_fired.set()
+        return trap[1] or self._closing.wait(trap[2])
 
     def _connect(self, timeout):
         deadline = time.monotonic() + timeout
@@ -94,6 +116,8 @@ class VpcdConnection:
                         self._send(bytes(self.card.atr))
                         self.atr_requested.set()
                     continue
+                if self._sprung(payload):
+                    break
                 self._send(bytes(self.card.process_apdu(payload)))
         except (Disconnected, OSError):
             pass
@@ -101,6 +125,7 @@ class VpcdConnection:
             self.close()
 
     def close(self):
+        self._closing.set()
         if self._closed:
             return
         self._closed = True
@@ -135,6 +160,9 @@ class SimulatorThread:
         if not self._conn.atr_requested.wait(timeout):
             self.stop()
             raise TimeoutError("pcscd did not power the card on port %d" % self.port)
+
+    def arm(self, ins=None, pull=False, stall=0.0):
+        self._conn.arm(ins, pull, stall)
 
     @property
     def running(self):

@@ -177,7 +177,7 @@ TEST_F(Lifecycle, AFifoAsConfigurationIsRefusedWithoutWaiting) {
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 
-TEST_F(Lifecycle, FinalizeWaitsForABlockedWaiterWhichIsCancelled) {
+TEST_F(Lifecycle, FinalizeWaitsForABlockedWaiterWhichAnswersNotInitialized) {
   write_conf("waitslotevent=true\n");
   load();
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
@@ -192,7 +192,7 @@ TEST_F(Lifecycle, FinalizeWaitsForABlockedWaiterWhichIsCancelled) {
   EXPECT_EQ(f->C_GetSessionInfo(1, &info), CKR_OK);
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   waiter.join();
-  EXPECT_EQ(waiter_rv.load(), CKR_CANCEL);
+  EXPECT_EQ(waiter_rv.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_TRUE(logged("C_Finalize: WAITING for all slot events threads exit: in queue 1"));
   EXPECT_TRUE(logged("C_WaitForSlotEvent() EXITED: 0 still in queue"));
   EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);  // the lock works again after the wait

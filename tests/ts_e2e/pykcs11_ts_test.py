@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ts_env import CNS_ID, DS_ID, NEW_PIN, PIN, PUK, WRONG_PIN, TsInstallation, leaks  # noqa: E402
+from ts_env import CNS_ID, DS_ID, NEW_PIN, PIN, PUK, WRONG_PIN, TsInstallation, leaks, main  # noqa: E402
 
 try:
     import PyKCS11
@@ -124,8 +124,4 @@ class TsCard(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    preload = os.environ.get("TAVO_CLIENT_PRELOAD")  # the library is loaded in this process
-    if preload and os.environ.get("LD_PRELOAD") != preload:
-        os.environ.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
-        os.execv(sys.executable, [sys.executable] + sys.argv)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    main()

@@ -10,6 +10,7 @@ import glob
 import os
 import subprocess
 import sys
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "pkcs11_e2e"))
@@ -90,3 +91,13 @@ def secret_forms(value):
 
 def leaks(text, secrets):
     return [s for v in secrets for s in secret_forms(v) if s in text]
+
+
+def main():
+    """Runs the calling test module's tests in this process, which loads the library:
+    with the sanitizer runtime of the clients preloaded when the run gives one."""
+    preload = os.environ.get("TAVO_CLIENT_PRELOAD")
+    if preload and os.environ.get("LD_PRELOAD") != preload:
+        os.environ.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
+        os.execv(sys.executable, [sys.executable] + sys.argv)
+    unittest.main(module="__main__", argv=sys.argv[:1], verbosity=2)
