@@ -177,7 +177,7 @@ local TABLE = {
   { "ds_incard", "ds_incard", 0x401, 0x10400, real = 0x401 },
   { "oberthur", "cns_oberthur", 0x402 },
   { "oberthur_postecom", "cns_oberthur", 0x402 },
-  { "cns_athena", "cns_athena", 0x408 },
+  { "cns_athena", "cns_athena", 0x408, real = 0x408 },
   { "cns_gemalto", "cns_gemalto", 0x480, 0x480 },
   { "cmd_milcard", "cmd_milcard", 0x440 },
   { "cmg", "cmg", 0x2400 },

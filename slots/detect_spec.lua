@@ -134,24 +134,31 @@ describe("driver registry", function()
     return reg
   end
 
-  it("lists token-ts under both its classes, token-ts-pinpad and token-piv under their own, and nothing else",
-      function()
-    local ts, pad, piv = { name = "incardts", mt = {} }, { name = "incardtspinpad", mt = {} }, { name = "piv", mt = {} }
-    local reg = build { ["token-ts"] = ts, ["token-ts-pinpad"] = pad, ["token-piv"] = piv }
-    assert.are.equal(ts, reg.active_tokens[0x480])
-    assert.are.equal(ts, reg.active_tokens[0x10400])
-    assert.are.equal(pad, reg.active_tokens[0x401])
-    assert.are.equal(piv, reg.active_tokens[0x100400])
+  it("lists token-ts under both its classes, the other drivers under their own, and nothing else", function()
+    local drivers = {
+      { "token-ts", "incardts", { 0x480, 0x10400 } }, { "token-ts-pinpad", "incardtspinpad", { 0x401 } },
+      { "token-athena", "athena", { 0x408 } }, { "token-piv", "piv", { 0x100400 } },
+    }
+    local modules = {}
+    for _, d in ipairs(drivers) do modules[d[1]] = { name = d[2], mt = {} } end
+    local reg = build(modules)
+    local want = 0
+    for _, d in ipairs(drivers) do
+      for _, id in ipairs(d[3]) do
+        assert.are.equal(modules[d[1]], reg.active_tokens[id])
+        want = want + 1
+      end
+    end
     local n = 0
     for _ in pairs(reg.compiled_tokens) do n = n + 1 end
-    assert.are.equal(4, n)
+    assert.are.equal(want, n)
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.compiled_tokens_mask))
     assert.is_truthy(reg.build_id:find("incardts(0x480)", 1, true))
   end)
 
   it("leaves out a listed driver whose module is not in the build", function()
-    local names = { "token-ts", "token-ts-pinpad", "token-piv" }
+    local names = { "token-ts", "token-ts-pinpad", "token-athena", "token-piv" }
     local saved = {}
     for _, n in ipairs(names) do saved[n], package.loaded[n] = package.loaded[n], nil end
     local ok, reg = pcall(dofile, source)

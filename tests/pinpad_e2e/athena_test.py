@@ -1,0 +1,131 @@
+"""pkcs11-tool and openssl against the library over the Athena simulator.
+
+    athena_test.py <libtavop11.so> <source dir> <tavo-logdecipher>
+Run under tests/cards/pcscd_fixture.py with tests/cards/athena_card.py:make_e2e_card.
+"""
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "ts_e2e"))
+import ts_env  # noqa: E402  (puts tests/pkcs11_e2e on the path)
+import fixture  # noqa: E402
+from ts_env import CNS_ID, DS_ID, NEW_PIN, PIN, PUK, WRONG_PIN, Checks, TsInstallation, leaks, run  # noqa: E402
+
+check = Checks()
+
+
+def flags_line(out):
+    return next((line for line in out.splitlines() if "token flags" in line), "")
+
+
+def main(library, src, decipher):
+    if shutil.which("pkcs11-tool") is None or shutil.which("openssl") is None:
+        print("pkcs11-tool or openssl is not installed")
+        return 77
+    work = tempfile.mkdtemp(prefix="tavo-athena-e2e-")
+    ts_env.CONF = fixture.CONF
+
+    def f(name):
+        return os.path.join(work, name)
+
+    with TsInstallation(library, src) as inst:
+        def tool(*args):
+            return run("pkcs11-tool", "--module", inst.module, *args, env=inst.env)
+
+        rc, out = tool("-L", "-T")
+        check("-L -T: the Athena token with its label, maker, model and serial",
+              rc == 0 and "token label        : Velmor Ferrona" in out and "token manufacturer : Athena" in out
+              and "token model        : 2048" in out and "serial num         : 1234567890ABCDEF" in out, out)
+        rc, out = tool("-M")
+        check("-M: RSA key generation, RSA-PKCS and RSA-X-509 up to 2048 bits, no PSS nor OAEP",
+              rc == 0 and "RSA-PKCS-KEY-PAIR-GEN" in out and "RSA-X-509" in out and "keySize={1024,2048}" in out
+              and "RSA-PKCS-PSS" not in out and "RSA-PKCS-OAEP" not in out, out)
+
+        rc, out = tool("-O")
+        check("-O lists both certificates and public keys",
+              rc == 0 and out.count("Certificate Object") == 2 and "CN=CNS TEST" in out and "CN=DS TEST" in out
+              and out.count("Public Key Object") == 2, out)
+        rc, out = tool("--login", "--pin", PIN, "-O")
+        check("--login -O shows both private keys, the DS key always-authenticate",
+              rc == 0 and out.count("Private Key Object") == 2 and "always authenticate" in out, out)
+
+        for key_id, name in ((CNS_ID, "cns"), (DS_ID, "ds")):
+            rc, out = tool("--read-object", "--type", "cert", "--id", key_id, "-o", f(name + ".der"))
+            rc2, out2 = run("openssl", "x509", "-inform", "DER", "-in", f(name + ".der"), "-pubkey", "-noout",
+                            "-out", f(name + ".pub"))
+            check("the %s certificate reads and openssl takes it" % name.upper(), rc == 0 and rc2 == 0, out + out2)
+
+        with open(f("data"), "wb") as fh:
+            fh.write(b"signed on the Athena card\n" * 20)
+        for label, key_id, pub in (("CNS key (1024)", CNS_ID, "cns.pub"),
+                                   ("DS key (2048, the 1024-bit command form)", DS_ID, "ds.pub")):
+            sig = f("sig-" + key_id)
+            rc, out = tool("--login", "--pin", PIN, "--sign", "-m", "SHA256-RSA-PKCS", "--id", key_id,
+                           "-i", f("data"), "-o", sig)
+            rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f(pub), "-signature", sig, f("data"))
+            check("--sign SHA256-RSA-PKCS with the %s, verified by openssl" % label,
+                  rc == 0 and rc2 == 0 and "Verified OK" in out2, out + out2)
+
+        with open(f("short"), "wb") as fh:
+            fh.write(b"a secret for the Athena CNS key")
+        rc, out = run("openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", f("cns.pub"),
+                      "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", f("short"), "-out", f("ct"))
+        rc2, out2 = tool("--login", "--pin", PIN, "--decrypt", "-m", "RSA-PKCS", "--id", CNS_ID,
+                         "-i", f("ct"), "-o", f("pt"))
+        plain = open(f("pt"), "rb").read() if rc2 == 0 else b""
+        check("--decrypt RSA-PKCS of what openssl enciphered", rc == 0 and rc2 == 0
+              and plain == b"a secret for the Athena CNS key", out + out2)
+        rc2, out2 = tool("--login", "--pin", PIN, "--decrypt", "-m", "RSA-X-509", "--id", CNS_ID,
+                         "-i", f("ct"), "-o", f("raw"))
+        raw = open(f("raw"), "rb").read() if rc2 == 0 else b""
+        check("--decrypt RSA-X-509 gives the raw block, padding and all",
+              rc2 == 0 and len(raw) == 128 and raw[:2] == b"\x00\x02"
+              and raw.endswith(b"\x00a secret for the Athena CNS key"), out2 + raw.hex())
+
+        # PIN counters on the card: two wrong tries leave the right PIN working, three lock it.
+        for i in (1, 2):
+            rc, out = tool("--login", "--pin", WRONG_PIN, "-O")
+            check("wrong PIN %d: CKR_PIN_INCORRECT" % i, rc != 0 and "CKR_PIN_INCORRECT" in out, out)
+        rc, out = tool("--login", "--pin", PIN, "-O")
+        check("the right PIN after two wrong ones logs in (the counter is reset)", rc == 0, out)
+        for i in (1, 2, 3):
+            rc, out = tool("--login", "--pin", WRONG_PIN, "-O")
+        check("the third wrong PIN in a row is refused", rc != 0 and ("CKR_PIN_INCORRECT" in out or "CKR_PIN_LOCKED" in out),
+              out)
+        rc, out = tool("--login", "--pin", PIN, "-O")
+        check("then the right PIN is refused: CKR_PIN_LOCKED", rc != 0 and "CKR_PIN_LOCKED" in out, out)
+        rc, out = tool("-T")
+        check("no retry-counter flags are reported", rc == 0 and "PIN count low" not in out
+              and "PIN locked" not in out, out)
+
+        rc, out = tool("--init-pin", "--login", "--login-type", "so", "--so-pin", PUK, "--new-pin", PIN)
+        rc2, out2 = tool("--login", "--pin", PIN, "-O")
+        check("unblock with the PUK (SO login, C_InitPIN): the PIN logs in again", rc == 0 and rc2 == 0, out + out2)
+
+        rc, out = tool("--login", "--pin", PIN, "--change-pin", "--new-pin", NEW_PIN)
+        check("--change-pin", rc == 0 and "PIN successfully changed" in out, out)
+        rc, out = tool("--login", "--pin", NEW_PIN, "--sign", "-m", "SHA256-RSA-PKCS", "--id", DS_ID,
+                       "-i", f("data"), "-o", f("sig2"))
+        rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f("ds.pub"), "-signature", f("sig2"), f("data"))
+        check("the new PIN signs with the DS key (its PIN changed with the CNS PIN)",
+              rc == 0 and rc2 == 0 and "Verified OK" in out2, out + out2)
+        rc, out = tool("--login", "--pin", PIN, "-O")
+        check("the old PIN no longer logs in", rc != 0 and "CKR_PIN_INCORRECT" in out, out)
+        rc, out = tool("--login", "--pin", NEW_PIN, "--change-pin", "--new-pin", PIN)
+        check("--change-pin back", rc == 0, out)
+
+        text = inst.deciphered_log(decipher)
+        check("the card went to the Athena driver", "token_class_athena" in text, text[-2000:])
+        found = leaks(text, [PIN, PUK, NEW_PIN, WRONG_PIN])
+        check("the deciphered log holds no PIN nor PUK", not found, "found: %r" % found)
+    shutil.rmtree(work, ignore_errors=True)
+    return check.result()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))
