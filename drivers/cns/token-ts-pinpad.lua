@@ -147,13 +147,13 @@ function PP:followup_verify()
     return
   end
   local hc = self.cns_hcard
-  pcall(hc.sm_verify, hc, 0x9D, value, true, self:ds_keys())
+  pcall(hc.sm_verify, hc, 0x1D, value, true, self:ds_keys())
 end
 
 -- DS keys, or none for cards that take the DS PIN in plain.
 function PP:ds_pin_keys()
   local ds = self.ds_info
-  if ds and ds.pin_pad_no_sm_on_pin then return nil, nil end
+  if ds and ds.no_sm_on_pin then return nil, nil end
   return self:ds_keys()
 end
 
@@ -250,8 +250,18 @@ function PP:check_ask_ds_pin(obj)
     end
   end
   local rv, pin = TS.check_ask_ds_pin(self, obj)
-  if rv == CKR.OK and pin ~= nil then self:followup_verify() end
-  return rv, pin
+  local ds = self.ds_info
+  if rv ~= CKR.OK or pin == nil or not (ds and ds.pin_pad_no_sm_on_pin) then return rv, pin end
+  -- verified here, in plain, so that the follow-up VERIFY comes between it and the signature
+  local hc = self.cns_hcard
+  hc:select(U(obj.path))
+  local code = hc:verify_pin_ds(pin)
+  if code ~= 0 then
+    self.cached_ds_pin = nil
+    return map_code(code)
+  end
+  self:followup_verify()
+  return CKR.OK, nil
 end
 
 local function len_ok(self, pin)

@@ -17,15 +17,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ts_e2e"))
 import ts_env  # noqa: E402  (puts tests/pkcs11_e2e on the path)
 import fixture  # noqa: E402
-from ts_env import CNS_ID, NEW_PIN, PIN, PUK, WRONG_PIN, Checks, TsInstallation, leaks, run  # noqa: E402
+from ts_env import CNS_ID, DS_ID, NEW_PIN, PIN, PUK, WRONG_PIN, Checks, TsInstallation, leaks, run  # noqa: E402
 
 check = Checks()
 READER = os.environ.get("TAVO_BENCH_READER_0", "")
 CANCELLED, TIMED_OUT = "0x80100002", "0x8010000A"
 
 
-def apdu_lines():
-    path = os.environ["TAVO_BENCH_APDU_LOG_0"]
+def apdu_lines(reader=0):
+    path = os.environ["TAVO_BENCH_APDU_LOG_%d" % reader]
     if not os.path.exists(path):
         return []
     with open(path) as f:
@@ -222,6 +222,50 @@ def main(library, src, decipher, plugin):
               text[-2000:])
         found = leaks(text, [PIN, PUK, NEW_PIN, WRONG_PIN])
         check("the deciphered log holds no PIN nor PUK", not found, "found: %r" % found)
+
+    # Reader 1: a card that takes the DS PIN only in plain and wants the follow-up VERIFY.
+    def ds_sign_flow(inst, slot_args, pad, what):
+        e = dict(inst.env)
+        if pad:
+            e.update(EXTPLG_PAD_READERS=os.environ["TAVO_BENCH_READER_1"], EXTPLG_PAD_TYPED_1=PIN)
+        rc, out = run("pkcs11-tool", "--module", inst.module, *slot_args, "--read-object", "--type", "cert",
+                      "--id", DS_ID, "-o", f("ds1.der"), env=e)
+        run("openssl", "x509", "-inform", "DER", "-in", f("ds1.der"), "-pubkey", "-noout", "-out", f("ds1.pub"))
+        before = apdu_lines(1)
+        login = ["--login"] if pad else ["--login", "--pin", PIN]
+        rc, out = run("pkcs11-tool", "--module", inst.module, *slot_args, *login, "--sign", "-m", "SHA256-RSA-PKCS",
+                      "--id", DS_ID, "-i", f("data"), "-o", f("sig-ds1"), env=e)
+        rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f("ds1.pub"), "-signature", f("sig-ds1"),
+                        f("data"))
+        cmds = [line.split()[0] for line in apdu_lines(1)[len(before):]]
+        ds_pin = [i for i, c in enumerate(cmds) if c[2:8] == "20009A" and len(c) > 10]
+        plain = all(c.startswith("00") for c in cmds if c[2:8] == "20009A")
+        follow = [i for i, c in enumerate(cmds) if c[2:8] == "20009D"]
+        pso = [i for i, c in enumerate(cmds) if c[2:8] == "2A9E9A"]
+        ordered = bool(ds_pin and follow and pso) and ds_pin[-1] < follow[-1] < pso[-1]
+        check("%s: DS signature verified by openssl, the DS PIN in plain, then the follow-up VERIFY "
+              "(00 20 00 9D), then the signature" % what,
+              rc == 0 and rc2 == 0 and "Verified OK" in out2 and plain and ordered,
+              out + out2 + "\n".join(cmds))
+        return e
+
+    with PadInstallation(library, src, plugin, "") as inst:
+        rc, out = run("pkcs11-tool", "--module", inst.module, "-L", env=inst.env)
+        slot1 = ["--slot-index", "1"]
+        ds_sign_flow(inst, slot1, False, "typed PIN, card with DS status bit 0x80")
+    with PadInstallation(library, src, plugin, "pinpad=true\n") as inst:
+        e = ds_sign_flow(inst, slot1, True, "PIN pad, card with DS status bit 0x80")
+
+    # Reader 2: the DS PIN change fails after the CNS PIN changed: the CNS PIN goes back.
+    with PadInstallation(library, src, plugin, "") as inst:
+        slot2 = ["--slot-index", "2"]
+        rc, out = run("pkcs11-tool", "--module", inst.module, *slot2, "--login", "--pin", PIN, "--change-pin",
+                      "--new-pin", NEW_PIN, env=inst.env)
+        rc2, out2 = run("pkcs11-tool", "--module", inst.module, *slot2, "--login", "--pin", PIN, "-O", env=inst.env)
+        rc3, out3 = run("pkcs11-tool", "--module", inst.module, *slot2, "--login", "--pin", NEW_PIN, "-O",
+                        env=inst.env)
+        check("a DS PIN change the card refuses (63C2) fails and leaves the CNS PIN at its old value",
+              rc != 0 and "CKR_PIN_INCORRECT" in out and rc2 == 0 and rc3 != 0, out + out2 + out3)
     shutil.rmtree(work, ignore_errors=True)
     return check.result()
 
