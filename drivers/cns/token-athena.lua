@@ -240,6 +240,39 @@ local function u32le(s, i)
   return a + b * 0x100 + c * 0x10000 + d * 0x1000000
 end
 
+-- Objects 0-95 in three u32 LE bit sets from offset 2; key tables (u16 LE) at 18 and 22.
+function M.parse_tables(d)
+  local t = { objects = {}, keys1024 = {}, keys2048 = {}, last_2048 = 15 }
+  for set = 0, 2 do
+    local bits = u32le(d, 3 + 4 * set)
+    for b = 0, 31 do t.objects[32 * set + b] = math.floor(bits / 2 ^ b) % 2 == 1 end
+  end
+  local t1, t2 = byte(d, 19) + 256 * byte(d, 20), byte(d, 23) + 256 * byte(d, 24)
+  for b = 0, 15 do
+    t.keys1024[b] = math.floor(t1 / 2 ^ b) % 2 == 1
+    t.keys2048[b] = math.floor(t2 / 2 ^ b) % 2 == 1
+  end
+  return t
+end
+
+local function bits_of(set, first, count)
+  local v = 0
+  for i = 0, count - 1 do
+    if set[first + i] then v = v + 2 ^ i end
+  end
+  local out = ""
+  for _ = 1, count / 8 do
+    out = out .. char(v % 256)
+    v = math.floor(v / 256)
+  end
+  return out
+end
+
+function M.table_bytes(t)
+  return bits_of(t.objects, 0, 32) .. bits_of(t.objects, 32, 32) .. bits_of(t.objects, 64, 32),
+    bits_of(t.keys1024, 0, 16), bits_of(t.keys2048, 0, 16)
+end
+
 function AT:add_info_p11(info)
   self.p11_info = nil
   local hc = self.cns_hcard
@@ -248,20 +281,19 @@ function AT:add_info_p11(info)
     return hc:read_binary(0, 64)
   end)
   if not ok or #d < 64 then return end
-  local objects, bso1024, bso2048 = {}, {}, {}
-  for set = 0, 2 do
-    local bits = u32le(d, 3 + 4 * set)
-    for b = 0, 31 do
-      objects[32 * set + b] = math.floor(bits / 2 ^ b) % 2 == 1
-    end
-  end
-  local t1, t2 = byte(d, 19) + 256 * byte(d, 20), byte(d, 23) + 256 * byte(d, 24)
-  for b = 0, 15 do
-    bso1024[0x21 + b] = math.floor(t1 / 2 ^ b) % 2 == 1
-    bso2048[0x41 + b] = math.floor(t2 / 2 ^ b) % 2 == 1
-  end
-  self.p11_info = { root = "4FFF", major = 1, minor = 0, main = d, label = "", objects = objects,
-                    bso1024 = bso1024, bso2048 = bso2048 }
+  -- the object files sit in 4FFF under token-ts's identifiers, in version-1 records
+  self.p11_info = { root = "4FFF", major = 1, minor = 0, main = d, label = "", tables = M.parse_tables(d),
+                    last_object = 95 }
+end
+
+function AT:write_p11_indexes()
+  local p, hc = self.p11_info, self.cns_hcard
+  local objects, k1024, k2048 = M.table_bytes(p.tables)
+  hc:select(U(M.P11_MAIN))
+  hc:update_binary(2, objects)
+  hc:update_binary(18, k1024)
+  hc:update_binary(22, k2048)
+  p.main = p.main:sub(1, 2) .. objects .. p.main:sub(15, 18) .. k1024 .. p.main:sub(21, 22) .. k2048 .. p.main:sub(25)
 end
 
 function AT:update_free_mem(info)
