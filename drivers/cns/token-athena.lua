@@ -98,6 +98,12 @@ local function pad_to(s, n, fill)
   return s .. rep(fill or "\0", n - #s)
 end
 
+-- A big-endian value in exactly n bytes.
+local function fit(v, n)
+  if #v >= n then return v:sub(-n) end
+  return rep("\0", n - #v) .. v
+end
+
 --- Creates the modulus (20 K) and exponent (21 K) objects of RSA key `d.kid`.
 -- d: kid, bits or modulus, decipher, ac (bytes), smc (bytes or nil), modulus, exponent.
 function CnsSmartcard:create_rsa_bso_athena(d)
@@ -109,12 +115,33 @@ function CnsSmartcard:create_rsa_bso_athena(d)
   local ac = pad_to(d.ac, 8, "\255")
   local function object(id, kind, value)
     local body = tlv(0x83, char(id, d.kid)) .. tlv(0x85, kind .. alg .. "\15\255\255\0\8") .. tlv(0x86, ac)
-      .. tlv(0x8F, prefix .. (value and pad_to(value, size) or rep("\255", size)))
+      .. tlv(0x8F, prefix .. (value and fit(value, size) or rep("\255", size)))
     if d.smc then body = body .. tlv(0xCB, pad_to(d.smc, 8, "\255")) end
     return body
   end
   put_data_oci(self, object(0x20, "\34\0", d.modulus), "put_data_oci_mod Error", "put_data_oci_mod_2 Error")
   put_data_oci(self, object(0x21, "\2\0", d.exponent), "put_data_oci_exp Error", "put_data_oci_exp_2 Error")
+end
+
+---------------------------------------------------------------- key objects
+
+local PIN = 0x10
+-- use, change, delete, generate, three unused, condition 8: all the CNS PIN
+local KEY_AC = char(PIN, PIN, PIN, PIN, 0xFF, 0xFF, 0xFF, PIN)
+
+--- The key objects of full-P11 key `kid`: created (old ones deleted first) with
+--- `create`, else the values written into the existing ones.
+function AT:create_rsa_bso(kid, values, bits, create)
+  if bits ~= 1024 and bits ~= 2048 then cardutil.raise("create_rsa_bso(): invalid key len: " .. tostring(bits)) end
+  local hc = self.cns_hcard
+  local v = values or {}
+  if not create then
+    hc:change_rsa_bso(kid, v.modulus, v.d)
+    return
+  end
+  if pcall(hc.delete_bso_athena, hc, char(0x20, kid)) then pcall(hc.delete_bso_athena, hc, char(0x21, kid)) end
+  hc:create_rsa_bso_athena({ kid = kid, bits = bits, decipher = true, ac = KEY_AC, modulus = v.modulus,
+                             exponent = v.d })
 end
 
 ---------------------------------------------------------------- configuration
@@ -157,10 +184,22 @@ local function use_short_forms(hc)
   end
 end
 
+-- Athena's DELETE FILE names what goes in P1: of what token-ts deletes, only the key
+-- objects (20 K, 21 K) have identifiers beginning 20 or 21.
+local function athena_delete(hc)
+  hc.delete_file = function(card, fid)
+    if type(fid) == "string" and #fid == 2 and (byte(fid, 1) == 0x20 or byte(fid, 1) == 0x21) then
+      return card:delete_bso_athena(fid)
+    end
+    return card:delete_ef_athena(fid)
+  end
+end
+
 function AT:initialize(cfg)
   local rv = TS.initialize(self, cfg)
   self.cns_hcard._ef_ac_padto = 8
   use_short_forms(self.cns_hcard)
+  athena_delete(self.cns_hcard)
   self.mechanisms = {
     [CKM.RSA_PKCS_KEY_PAIR_GEN] = { ulMinKeySize = 1024, ulMaxKeySize = 2048, flags = CKF.HW + CKF.GENERATE_KEY_PAIR },
     [CKM.RSA_PKCS] = { ulMinKeySize = 1024, ulMaxKeySize = 2048, flags = CKF.HW + CKF.DECRYPT + CKF.SIGN },

@@ -99,3 +99,32 @@ describe("Athena public key reading", function()
     assert.are.equal(2, #h.sent)
   end)
 end)
+
+describe("Athena full-P11 main file tables", function()
+  local athena = require("token-athena")
+
+  local function main_with(off, bytes)
+    local m = string.rep("\0", 64)
+    return m:sub(1, off) .. bytes .. m:sub(off + #bytes + 1)
+  end
+
+  local cases = {
+    { "object 70 is bit 6 of the third set (offset 10)", main_with(10, "\64\0\0\0"), "objects", 70 },
+    { "object 0 is bit 0 of the first set (offset 2)", main_with(2, "\1\0\0\0"), "objects", 0 },
+    { "object 63 is bit 31 of the second set (offset 6)", main_with(6, "\0\0\0\128"), "objects", 63 },
+    { "key 0x30 is bit 15 of the 1024-bit table (offset 18)", main_with(18, "\0\128"), "keys1024", 15 },
+    { "key 0x42 is bit 1 of the 2048-bit table (offset 22)", main_with(22, "\2\0"), "keys2048", 1 },
+  }
+  for _, case in ipairs(cases) do
+    it(case[1] .. ", and writes back the same bytes", function()
+      local t = athena.parse_tables(case[2])
+      local on = {}
+      for i = 0, 95 do if t[case[3]][i] then on[#on + 1] = i end end
+      assert.are.same({ case[4] }, on)
+      local objects, k1024, k2048 = athena.table_bytes(t)
+      assert.are.equal(H(case[2]:sub(3, 14)), H(objects))
+      assert.are.equal(H(case[2]:sub(19, 20)), H(k1024))
+      assert.are.equal(H(case[2]:sub(23, 24)), H(k2048))
+    end)
+  end
+end)

@@ -17,6 +17,7 @@ Commands beyond cns_card:
   00 2A 8A 10 00 / 11 00    modulus / public exponent of the key set by MSE ... B6 (or B8)
   DELETE FILE 00 E4         P1 02 EF, 01 DF (2-byte id in the current DF), 04 the current
                             DF (no data), 0A the security object 20K or 21K (both halves go)
+  PUT DATA 00 DA 01 6E      key objects 20K / 21K (CLA 10: first part, data kept)
   PSO                       the whole result whatever Le says (the host uses the 1024-bit
                             forms with Le 80 for 2048-bit keys too)
 PINs: CNS PIN 10 / PUK 11, DS PIN 9A / PUK 9B (DS PIN = CNS PIN, DS PUK = CNS PUK), three
@@ -29,7 +30,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cns_card  # noqa: E402
-from cns_card import CnsCard, _b, pad_pin  # noqa: E402
+from cns_card import CnsCard, Key, _b, pad_pin  # noqa: E402
 from simcore import DF, EF, NEVER, CardError, Pin, sw_bytes  # noqa: E402
 
 FREE_MEMORY, FREE_PRIVATE = 0x2A000, 0x7F00
@@ -93,6 +94,38 @@ class AthenaCard(CnsCard):
             key = self.keys[self.env[1]]
             return _b(key.n, key.size) if a.p2 == 0x10 else _b(key.e, (key.e.bit_length() + 7) // 8)
         return super().cmd_pso(a)
+
+    def cmd_put_data(self, a):
+        """RSA key objects: 83 (20|21, K), 85, 86 (use condition first), 8F (prefix, value),
+        lengths over 254 as FF + two bytes; CLA 10 keeps the data for the next command."""
+        if (a.p1, a.p2) != (0x01, 0x6E):
+            raise CardError(0x6A88)
+        if a.cla & 0x10:
+            self.oci_part = getattr(self, "oci_part", b"") + a.data
+            return None
+        data, self.oci_part = getattr(self, "oci_part", b"") + a.data, b""
+        t, pos = {}, 0
+        while pos + 2 <= len(data):
+            tag, n, hdr = data[pos], data[pos + 1], 2
+            if n == 0xFF:
+                n, hdr = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
+            t[tag] = data[pos + hdr:pos + hdr + n]
+            pos += hdr + n
+        ident, value = t.get(0x83, b""), t.get(0x8F, b"")
+        if len(ident) != 2 or ident[0] not in (0x20, 0x21) or value[:2] not in (b"\x81\x00", b"\x01\x00"):
+            raise CardError(0x6A80)
+        bits, v = 8 * len(value[2:]), value[2:]
+        use = t.get(0x86, b"\xFF")[0]
+        key = self.keys.get(ident[1])
+        if key is None or key.bits != bits:
+            key = Key(ident[1], bits, None if use == 0 else use)
+            self.keys[ident[1]] = key
+        if v != b"\xFF" * len(v):
+            if ident[0] == 0x20:
+                key.n = int.from_bytes(v, "big")
+            else:
+                key.d = int.from_bytes(v, "big")
+        return None
 
     def cmd_delete_file(self, a):
         if a.p1 == 0x0A:

@@ -17,6 +17,14 @@ from ts_env import CNS_ID, DS_ID, NEW_PIN, PIN, PUK, WRONG_PIN, Checks, TsInstal
 check = Checks()
 
 
+def apdu_lines():
+    path = os.environ["TAVO_BENCH_APDU_LOG_0"]
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.split()[0].upper() for line in f if line.strip()]
+
+
 def flags_line(out):
     return next((line for line in out.splitlines() if "token flags" in line), "")
 
@@ -116,6 +124,43 @@ def main(library, src, decipher):
         check("the old PIN no longer logs in", rc != 0 and "CKR_PIN_INCORRECT" in out, out)
         rc, out = tool("--login", "--pin", NEW_PIN, "--change-pin", "--new-pin", PIN)
         check("--change-pin back", rc == 0, out)
+
+        # Writing on the full-P11 file system (DF 4FFF): a data object, an imported key pair
+        # with its certificate, then their removal.
+        with open(f("blob"), "wb") as fh:
+            fh.write(b"athena data object value")
+        rc, out = tool("--login", "--pin", PIN, "--write-object", f("blob"), "--type", "data", "--label", "ath-data")
+        rc2, out2 = tool("--login", "--pin", PIN, "-O")
+        check("a data object written to the card is listed", rc == 0 and rc2 == 0 and "ath-data" in out2, out + out2)
+        rc, out = run("openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", f("imp.pem"),
+                      "-subj", "/CN=ATHENA IMPORT", "-days", "2", "-outform", "DER", "-out", f("imp.der"))
+        rc2, out2 = run("openssl", "pkey", "-in", f("imp.pem"), "-outform", "DER", "-out", f("imp.key"))
+        run("openssl", "x509", "-inform", "DER", "-in", f("imp.der"), "-pubkey", "-noout", "-out", f("imp.pub"))
+        before = apdu_lines()
+        rc3, out3 = tool("--login", "--pin", PIN, "--write-object", f("imp.key"), "--type", "privkey",
+                         "--id", "4154", "--label", "ath-key")
+        puts = [c for c in apdu_lines()[len(before):] if c[2:8] == "DA016E"]
+        rc4, out4 = tool("--login", "--pin", PIN, "--write-object", f("imp.der"), "--type", "cert",
+                         "--id", "4154", "--label", "ath-cert")
+        check("an RSA-1024 key imported: modulus (20 K) and exponent (21 K) objects by PUT DATA, and its certificate",
+              rc == 0 and rc2 == 0 and rc3 == 0 and rc4 == 0 and len(puts) == 2
+              and all(c.startswith("00DA016E") for c in puts), out + out2 + out3 + out4 + repr(puts))
+        rc, out = tool("--login", "--pin", PIN, "--sign", "-m", "SHA256-RSA-PKCS", "--id", "4154",
+                       "-i", f("data"), "-o", f("sig-imp"))
+        rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f("imp.pub"), "-signature", f("sig-imp"), f("data"))
+        check("the imported key signs, verified by openssl with its certificate",
+              rc == 0 and rc2 == 0 and "Verified OK" in out2, out + out2)
+        before = apdu_lines()
+        rc, out = tool("--login", "--pin", PIN, "--delete-object", "--type", "privkey", "--id", "4154")
+        deletes = [c[:14] for c in apdu_lines()[len(before):] if c[2:4] == "E4"]
+        rc2, out2 = tool("--login", "--pin", PIN, "--delete-object", "--type", "data", "--label", "ath-data")
+        rc3, out3 = tool("--login", "--pin", PIN, "-O")
+        bso = [d for d in deletes if d.startswith("00E40A0002")]
+        check("destroying: the key's objects go by DELETE FILE 0A (21 K, then 20 K), its files by 02; "
+              "the data object goes too",
+              rc == 0 and rc2 == 0 and "ath-key" not in out3 and "ath-data" not in out3 and "ath-cert" in out3
+              and [d[10:12] for d in bso] == ["21", "20"] and any(d.startswith("00E40200") for d in deletes),
+              out + out2 + out3 + repr(deletes))
 
         text = inst.deciphered_log(decipher)
         check("the card went to the Athena driver", "token_class_athena" in text, text[-2000:])
