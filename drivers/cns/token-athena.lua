@@ -221,6 +221,21 @@ function AT:dsx_available() return false end
 function AT:add_dsx_objects() end
 function AT:_update_retry_counters() end
 
+local SW_NOT_INITIALISED = "\98\131"
+
+-- SELECT of the signature DF, whose 6283 (DS area not initialised) the card class
+-- would raise; the response.
+local function select_sig_df(self)
+  local path = U(self.ds_info.ds_sig_path):sub(3)
+  return self.cns_hcard:transmit("\0\164\8\0" .. char(#path) .. path)
+end
+
+-- After the DS PUK on the DS root: the signature DF, then ACTIVATE without data.
+function AT:activate_ds_pin()
+  select_sig_df(self)
+  return self.cns_hcard:transmit("\0\68\0\0")
+end
+
 local DS_ROOTS = { { root = "3F001400" }, { root = "3F00", explicit = true } }
 
 function AT:add_info_ds(info)
@@ -265,12 +280,11 @@ function AT:add_info_ds(info)
     end
     ds.sm_enc, ds.sm_mac = k, k
   end
-  local resp = hc:transmit("\0\164\8\0" .. char(#ds.ds_sig_path / 2 - 2) .. U(ds.ds_sig_path):sub(3))
-  if sw_bytes(resp) == "\98\131" then
+  self.ds_info = ds
+  if sw_bytes(select_sig_df(self)) == SW_NOT_INITIALISED then
     logline("token-athena:get_info(): DS area not initialised")
     ds.pin_initialized = false
   end
-  self.ds_info = ds
   info.ulMinPinLen, info.ulMaxPinLen = 5, 8
 end
 

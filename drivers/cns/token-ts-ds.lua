@@ -105,6 +105,11 @@ function TS:ds_keys()
   return nil, nil
 end
 
+-- Activates a DS PIN not yet initialised (the DS root selected, its PUK verified).
+function TS:activate_ds_pin()
+  return self.cns_hcard:transmit("\0\68\0\0\2\0\26")
+end
+
 -- The keys that protect the DS PIN itself (a variant driver may send it in plain).
 function TS:ds_pin_keys()
   return self:ds_keys()

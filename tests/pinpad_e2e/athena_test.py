@@ -17,15 +17,19 @@ from ts_env import CNS_ID, DS_ID, NEW_PIN, PIN, PUK, WRONG_PIN, Checks, TsInstal
 check = Checks()
 
 
-def apdu_lines():
-    path = os.environ["TAVO_BENCH_APDU_LOG_0"]
+def apdu_lines(reader=0):
+    path = os.environ["TAVO_BENCH_APDU_LOG_%d" % reader]
     if not os.path.exists(path):
         return []
     with open(path) as f:
         return [line.split()[0].upper() for line in f if line.strip()]
 
 
-def flags_line(out):
+def flags_line(out, slot=0):
+    """The token flags line of slot `slot` in a -L/-T listing (the first one otherwise)."""
+    mark = "Slot %d (" % slot
+    if mark in out:
+        out = out[out.index(mark):]
     return next((line for line in out.splitlines() if "token flags" in line), "")
 
 
@@ -161,6 +165,23 @@ def main(library, src, decipher):
               rc == 0 and rc2 == 0 and "ath-key" not in out3 and "ath-data" not in out3 and "ath-cert" in out3
               and [d[10:12] for d in bso] == ["21", "20"] and any(d.startswith("00E40200") for d in deletes),
               out + out2 + out3 + repr(deletes))
+
+        # Reader 1: the DS area is not initialised (SELECT of the signature DF answers 6283).
+        slot1 = ["--slot-index", "1"]
+        rc, out = tool(*slot1, "-T")
+        check("a card whose DS area is not initialised: the user PIN is shown not initialised",
+              rc == 0 and "PIN initialized" not in flags_line(out, 1), out)
+        before = apdu_lines(1)
+        rc, out = tool(*slot1, "--init-pin", "--login", "--login-type", "so", "--so-pin", PUK, "--new-pin", PIN)
+        cmds = apdu_lines(1)[len(before):]
+        steps = [i for i, c in enumerate(cmds) if c.startswith("0020009B08") or c == "00440000"
+                 or c.startswith("002C009A")]
+        order = [cmds[i][:8] for i in steps]
+        rc2, out2 = tool(*slot1, "-T")
+        check("the unblock verifies the DS PUK, activates the DS area (00 44 00 00), then resets the DS PIN",
+              rc == 0 and order[:2] == ["0020009B", "00440000"] and order[-1] == "002C009A"
+              and "PIN initialized" in flags_line(out2, 1),
+              out + out2 + "\n".join(cmds))
 
         text = inst.deciphered_log(decipher)
         check("the card went to the Athena driver", "token_class_athena" in text, text[-2000:])
