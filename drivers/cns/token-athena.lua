@@ -144,6 +144,29 @@ function AT:create_rsa_bso(kid, values, bits, create)
                              exponent = v.d })
 end
 
+--- Generates key `kid` (one byte as a 1-character string, else hex, or a number) with
+--- no public-key file, reads the public key back and stores it in `pubfile` of the
+--- current DF: records 1 and 2 up to 1024 bits, else the modulus (256) and exponent
+--- (8) at offsets 0 and 256 of a binary file. `keys`: {enc, mac} of the DS application.
+function AT:generate_key_pair_athena(kid, pubfile, exponent_bits, keys)
+  if type(kid) == "string" then kid = #kid == 1 and byte(kid) or tonumber(kid, 16) end
+  local hc = self.cns_hcard
+  local enc, mac = keys and keys[1], keys and keys[2]
+  CnsSmartcard.generate_key_pair(hc, kid, nil, exponent_bits, enc, mac)
+  local m, e = hc:read_public_key_athena(kid, keys)
+  if pubfile == nil then return m, e end
+  hc:select(CnsSmartcard_w.fid2bin(pubfile), false, true)
+  if #m > 128 then
+    hc:mupdate_binary(0, fit(m, 256) .. fit(e, 8))
+    return m, e
+  end
+  local records = { "\16\130\129\0" .. fit(m, 128), char(0x11, #e + 2, #e + 1, 0) .. e }
+  for i, r in ipairs(records) do
+    if not pcall(hc.update_record, hc, i, 4, r) then hc:append_record(r) end
+  end
+  return m, e
+end
+
 ---------------------------------------------------------------- configuration
 
 local function first(cfg, a, b)
@@ -200,6 +223,10 @@ function AT:initialize(cfg)
   self.cns_hcard._ef_ac_padto = 8
   use_short_forms(self.cns_hcard)
   athena_delete(self.cns_hcard)
+  -- token-ts's generation paths reach the card through this method
+  self.cns_hcard.generate_key_pair = function(_, kid, pubfile, bits, enc, mac)
+    self:generate_key_pair_athena(kid, pubfile, bits, enc and { enc, mac })
+  end
   self.mechanisms = {
     [CKM.RSA_PKCS_KEY_PAIR_GEN] = { ulMinKeySize = 1024, ulMaxKeySize = 2048, flags = CKF.HW + CKF.GENERATE_KEY_PAIR },
     [CKM.RSA_PKCS] = { ulMinKeySize = 1024, ulMaxKeySize = 2048, flags = CKF.HW + CKF.DECRYPT + CKF.SIGN },
@@ -364,6 +391,7 @@ function AT:update_free_mem(info)
 end
 
 function AT:build_info()
+  self.support2048new = true
   local info = TS.build_info(self)
   info.label, info.manufacturerID, info.model = "Velmor Ferrona", "Athena", "2048"
   info.supportsPinpolicy, info.has_pss_qscd = nil, nil

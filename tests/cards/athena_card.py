@@ -19,7 +19,7 @@ Commands beyond cns_card:
                             DF (no data), 0A the security object 20K or 21K (both halves go)
   PUT DATA 00 DA 01 6E      key objects 20K / 21K (CLA 10: first part, data kept)
   PSO                       the whole result whatever Le says (the host uses the 1024-bit
-                            forms with Le 80 for 2048-bit keys too)
+                            forms with Le 80 for 2048-bit keys too, after an extended Lc)
 PINs: CNS PIN 10 / PUK 11, DS PIN 9A / PUK 9B (DS PIN = CNS PIN, DS PUK = CNS PUK), three
 tries each, FF-padded to 8. No B0 FD answer: the card is not an InCard card.
 """
@@ -70,6 +70,14 @@ class AthenaCard(CnsCard):
         mf.add(DF(0x4FFF, children=[EF(0x7FFF, p11_main())]))
         self.data_objects[0x011C] = FREE_MEMORY.to_bytes(4, "big")
         self.data_objects[0x0110] = FREE_PRIVATE.to_bytes(2, "big")
+
+    def process_apdu(self, raw):
+        raw = bytes(raw)
+        # The 1024-bit PSO form with a 2048-bit key: extended Lc, then the short Le 80
+        # that form always carries. The card takes that Le as "everything".
+        if len(raw) > 8 and raw[1] == 0x2A and raw[4] == 0 and len(raw) == 7 + (raw[5] << 8 | raw[6]) + 1:
+            raw = raw[:-1] + b"\x00\x00"
+        return super().process_apdu(raw)
 
     def select_answer(self, node, p2):
         if node is self.sig_df and not self.ds_initialised:

@@ -166,6 +166,27 @@ def main(library, src, decipher):
               and [d[10:12] for d in bso] == ["21", "20"] and any(d.startswith("00E40200") for d in deletes),
               out + out2 + out3 + repr(deletes))
 
+        # Key pairs generated on the card: the public key read back with Athena's own
+        # command and stored in records (1024) or a binary file (2048).
+        for bits, key_id in ((1024, "4701"), (2048, "4702")):
+            before = apdu_lines()
+            rc, out = tool("--login", "--pin", PIN, "--keypairgen", "--key-type", "rsa:%d" % bits, "--id", key_id,
+                           "--label", "gen%d" % bits)
+            cmds = apdu_lines()[len(before):]
+            reads = [c for c in cmds if c in ("002A8A1000", "002A8A1100")]
+            gen = [c for c in cmds if c.startswith("00460000")]
+            rc2, out2 = tool("--read-object", "--type", "pubkey", "--id", key_id, "-o", f("gen.der"))
+            rc3, out3 = run("openssl", "pkey", "-pubin", "-inform", "DER", "-in", f("gen.der"), "-out", f("gen.pub"))
+            rc4, out4 = tool("--login", "--pin", PIN, "--sign", "-m", "SHA256-RSA-PKCS", "--id", key_id,
+                             "-i", f("data"), "-o", f("sig-gen"))
+            rc5, out5 = run("openssl", "dgst", "-sha256", "-verify", f("gen.pub"), "-signature", f("sig-gen"),
+                            f("data"))
+            check("RSA-%d key pair generated (GENERATE without a file, modulus and exponent read back), "
+                  "its signature verified by openssl with the stored public key" % bits,
+                  rc == 0 and reads == ["002A8A1000", "002A8A1100"] and len(gen) == 1 and gen[0][14:18] == "0000"
+                  and rc2 == 0 and rc3 == 0 and rc4 == 0 and rc5 == 0 and "Verified OK" in out5,
+                  out + out2 + out3 + out4 + out5 + "\n".join(cmds))
+
         # Reader 1: the DS area is not initialised (SELECT of the signature DF answers 6283).
         slot1 = ["--slot-index", "1"]
         rc, out = tool(*slot1, "-T")
