@@ -208,6 +208,10 @@ def main(library, src, decipher):
         check("the card went to the Athena driver", "token_class_athena" in text, text[-2000:])
         found = leaks(text, [PIN, PUK, NEW_PIN, WRONG_PIN])
         check("the deciphered log holds no PIN nor PUK", not found, "found: %r" % found)
+    ts_env.CONF = fixture.CONF + "tdefaultlabel=Site Athena Label\n"
+    with TsInstallation(library, src) as inst:
+        rc, out = run("pkcs11-tool", "--module", inst.module, "-T", env=inst.env)
+        check("tdefaultlabel replaces the token label", rc == 0 and "token label        : Site Athena Label" in out, out)
     shutil.rmtree(work, ignore_errors=True)
     return check.result()
 
