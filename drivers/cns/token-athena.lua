@@ -135,6 +135,11 @@ function AT:create_rsa_bso(kid, values, bits, create)
   if bits ~= 1024 and bits ~= 2048 then cardutil.raise("create_rsa_bso(): invalid key len: " .. tostring(bits)) end
   local hc = self.cns_hcard
   local v = values or {}
+  local t = values and self._import_template
+  if t then
+    -- the card takes modulus and private exponent at every size, never the CRT parts
+    v = { modulus = fit(t[CKA.MODULUS], bits / 8), d = fit(t[CKA.PRIVATE_EXPONENT], bits / 8) }
+  end
   if not create then
     hc:change_rsa_bso(kid, v.modulus, v.d)
     return
@@ -165,6 +170,14 @@ function AT:generate_key_pair_athena(kid, pubfile, exponent_bits, keys)
     if not pcall(hc.update_record, hc, i, 4, r) then hc:append_record(r) end
   end
   return m, e
+end
+
+function AT:create_object_privkey(template)
+  self._import_template = template
+  local r = { pcall(TS.create_object_privkey, self, template) }
+  self._import_template = nil
+  if not r[1] then error(r[2], 0) end
+  return unpack(r, 2)
 end
 
 ---------------------------------------------------------------- configuration

@@ -129,6 +129,23 @@ def main(library, src, decipher):
         rc, out = tool("--login", "--pin", NEW_PIN, "--change-pin", "--new-pin", PIN)
         check("--change-pin back", rc == 0, out)
 
+        # An imported RSA-2048 key: modulus and private exponent, each object in two parts.
+        run("openssl", "genrsa", "-out", f("imp2.pem"), "2048")
+        run("openssl", "pkey", "-in", f("imp2.pem"), "-outform", "DER", "-out", f("imp2.key"))
+        run("openssl", "pkey", "-in", f("imp2.pem"), "-pubout", "-out", f("imp2.pub"))
+        before = apdu_lines()
+        rc, out = tool("--login", "--pin", PIN, "--write-object", f("imp2.key"), "--type", "privkey",
+                       "--id", "4155", "--label", "ath-key2048")
+        puts = [c[:10] for c in apdu_lines()[len(before):] if c[2:8] == "DA016E"]
+        rc2, out2 = tool("--login", "--pin", PIN, "--sign", "-m", "SHA256-RSA-PKCS", "--id", "4155",
+                         "-i", f("data"), "-o", f("sig-imp2"))
+        rc3, out3 = run("openssl", "dgst", "-sha256", "-verify", f("imp2.pub"), "-signature", f("sig-imp2"),
+                        f("data"))
+        check("an imported RSA-2048 key: each key object in 200 bytes (CLA 10) and the rest; it signs, "
+              "verified by openssl",
+              rc == 0 and puts == ["10DA016EC8", "00DA016E56", "10DA016EC8", "00DA016E56"] and rc2 == 0
+              and rc3 == 0 and "Verified OK" in out3, out + out2 + out3 + repr(puts))
+
         # Writing on the full-P11 file system (DF 4FFF): a data object, an imported key pair
         # with its certificate, then their removal.
         with open(f("blob"), "wb") as fh:
@@ -162,7 +179,7 @@ def main(library, src, decipher):
         bso = [d for d in deletes if d.startswith("00E40A0002")]
         check("destroying: the key's objects go by DELETE FILE 0A (21 K, then 20 K), its files by 02; "
               "the data object goes too",
-              rc == 0 and rc2 == 0 and "ath-key" not in out3 and "ath-data" not in out3 and "ath-cert" in out3
+              rc == 0 and rc2 == 0 and "ath-key\n" not in out3 and "ath-data" not in out3 and "ath-cert" in out3
               and [d[10:12] for d in bso] == ["21", "20"] and any(d.startswith("00E40200") for d in deletes),
               out + out2 + out3 + repr(deletes))
 
