@@ -2,9 +2,9 @@
 
 Layout (the CNS files as cns_card, plus):
   3F00 1400 7100     DS main file, 32 bytes: version 20, status 1 (02: a PIN per
-                     signature, 01 would ask for SM), status 2 = 01 (one 2048-bit slot),
-                     slot 0 complete
-  3F00 1400 7110     signature DF: 8010 public key of slot 0 (256 + 8); SELECT of it
+                     signature, 01 would ask for SM), status 2 = 02 (two 2048-bit slots),
+                     slot 0 complete, slot 1 empty (its key object 11 and file 8011 ready)
+  3F00 1400 7110     signature DF: 8010, 8011 public keys of slots 0, 1 (256 + 8); SELECT of it
                      answers 6283 while the DS area is not initialised, ACTIVATE
                      00 44 00 00 (no data) initialises it
   3F00 1400 9010     certificate of the DS key (from cns_card)
@@ -64,9 +64,10 @@ class AthenaCard(CnsCard):
             mf.add_pin(p)
         ds_key = self.keys[0x10]
         df1400 = mf.child(0x1400)
-        df1400.add(EF(0x7100, bytes([0x20, 0x02, 0x01, 1, 1, 1]).ljust(32, b"\x00"), update=NEVER))
+        df1400.add(EF(0x7100, bytes([0x20, 0x02, 0x02, 1, 1, 1, 0, 0, 0]).ljust(32, b"\x00")))
         self.sig_df = df1400.add(DF(0x7110, children=[
-            EF(0x8010, _b(ds_key.n, 256) + _b(ds_key.e, 8), update=NEVER)]))
+            EF(0x8010, _b(ds_key.n, 256) + _b(ds_key.e, 8), update=NEVER), EF(0x8011, b"\x00" * 264)]))
+        self.keys[0x11] = Key(0x11, 2048, 0x9A)
         mf.add(DF(0x4FFF, children=[EF(0x7FFF, p11_main())]))
         self.data_objects[0x011C] = FREE_MEMORY.to_bytes(4, "big")
         self.data_objects[0x0110] = FREE_PRIVATE.to_bytes(2, "big")

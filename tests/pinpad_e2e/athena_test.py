@@ -204,6 +204,20 @@ def main(library, src, decipher):
                   and rc2 == 0 and rc3 == 0 and rc4 == 0 and rc5 == 0 and "Verified OK" in out5,
                   out + out2 + out3 + out4 + out5 + "\n".join(cmds))
 
+        # A key pair generated in the free DS slot 1 (key 11, public key in 7110 8011).
+        before = apdu_lines()
+        rc, out = tool("--login", "--pin", PIN, "--keypairgen", "--key-type", "rsa:2048", "--label", "DS1")
+        cmds = apdu_lines()[len(before):]
+        gen = [c for c in cmds if c.startswith("00460000")]
+        rc2, out2 = tool("--read-object", "--type", "pubkey", "--id", "445331", "-o", f("ds1.der"))
+        rc3, out3 = run("openssl", "pkey", "-pubin", "-inform", "DER", "-in", f("ds1.der"), "-out", f("ds1.pub"))
+        rc4, out4 = tool("--login", "--pin", PIN, "--sign", "-m", "SHA256-RSA-PKCS", "--id", "445331", "-i", f("data"),
+                         "-o", f("sig-ds1"))
+        rc5, out5 = run("openssl", "dgst", "-sha256", "-verify", f("ds1.pub"), "-signature", f("sig-ds1"), f("data"))
+        check("a DS key pair generated in slot 1 (GENERATE of key 11), its signature verified by openssl",
+              rc == 0 and len(gen) == 1 and gen[0][10:14] == "2011" and rc2 == 0 and rc3 == 0 and rc4 == 0
+              and "Verified OK" in out5, out + out2 + out3 + out4 + out5)
+
         # Reader 1: the DS area is not initialised (SELECT of the signature DF answers 6283).
         slot1 = ["--slot-index", "1"]
         rc, out = tool(*slot1, "-T")
