@@ -134,18 +134,22 @@ describe("driver registry", function()
     return reg
   end
 
-  it("lists token-ts under both its classes, token-piv and token-gemalto-classic under their own, and nothing else", function()
-    local ts, piv = { name = "incardts", mt = {} }, { name = "piv", mt = {} }
-    local gc = { name = "gemalto_classic", mt = {} }
-    local reg = build { ["token-ts"] = ts, ["token-piv"] = piv, ["token-gemalto-classic"] = gc }
-    assert.are.equal(ts, reg.active_tokens[0x480])
-    assert.are.equal(ts, reg.active_tokens[0x10400])
-    assert.are.equal(piv, reg.active_tokens[0x100400])
-    assert.are.equal(gc, reg.active_tokens[0x410])
+  it("lists token-ts under both its classes, the other drivers under their own, and nothing else", function()
+    local drivers = {
+      { "token-ts", "incardts", { 0x480, 0x10400 } }, { "token-ts-pinpad", "incardtspinpad", { 0x401 } },
+      { "token-athena", "athena", { 0x408 } }, { "token-piv", "piv", { 0x100400 } },
+      { "token-gemalto-classic", "gemalto_classic", { 0x410 } },
+    }
+    local modules = {}
+    for _, d in ipairs(drivers) do modules[d[1]] = { name = d[2], mt = {} } end
+    local reg = build(modules)
+    for _, d in ipairs(drivers) do
+      for _, id in ipairs(d[3]) do assert.are.equal(modules[d[1]], reg.active_tokens[id]) end
+    end
     local n, listed = 0, 0
     for _ in pairs(reg.compiled_tokens) do n = n + 1 end
     for _, row in ipairs(reg.drivers) do
-      if row[2] == "token-ts" or row[2] == "token-piv" or row[2] == "token-gemalto-classic" or package.loaded[row[2]] ~= nil then listed = listed + 1 end
+      if modules[row[2]] ~= nil or package.loaded[row[2]] ~= nil then listed = listed + 1 end
     end
     assert.are.equal(listed, n)
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))
@@ -154,13 +158,16 @@ describe("driver registry", function()
   end)
 
   it("leaves out a listed driver whose module is not in the build", function()
-    local names, saved = { "token-ts", "token-piv", "token-gemalto-classic" }, {}
+    local names = { "token-ts", "token-ts-pinpad", "token-athena", "token-piv", "token-gemalto-classic" }
+    local saved = {}
     for _, n in ipairs(names) do saved[n], package.loaded[n] = package.loaded[n], nil end
     local ok, reg = pcall(dofile, source)
     for _, n in ipairs(names) do package.loaded[n] = saved[n] end
     assert(ok, reg)
     assert.is_nil(reg.active_tokens[0x480])
     assert.is_nil(reg.active_tokens[0x10400])
+    assert.is_nil(reg.active_tokens[0x401])
+    assert.is_nil(reg.active_tokens[0x408])
     assert.is_nil(reg.active_tokens[0x100400])
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))
   end)

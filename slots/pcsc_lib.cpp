@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <lua.hpp>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostsvc/extplg.h"
 #include "pkcs11/bridge.h"
 #include "runtime/lock_table.h"
 #include "runtime/log.h"
@@ -889,8 +891,67 @@ int h_tostring(lua_State* L) {
   return 1;
 }
 
+// ---- PIN entry on the reader's keypad, through the extension plug-in ----------------
+
+// The plug-in's export; both handles are pcsc-lite's (long on amd64).
+using PinPadCtlFn = uint32_t (*)(int32_t mode, SCARDCONTEXT ctx, SCARDHANDLE card, const char* reader,
+                                 int32_t pin_ref);
+
+constexpr uint32_t kWrongChv = 0x8010006B;
+constexpr uint32_t kChvBlocked = 0x8010006C;
+constexpr uint32_t kUnexpected = 0x8010001F;
+
+// Truncation toward zero into 32 bits; out-of-range values are clamped.
+int32_t arg_int32(lua_State* L, int i) {
+  lua_Number n = luaL_checknumber(L, i);
+  if (!(n > -2147483649.0)) return INT32_MIN;
+  if (!(n < 2147483648.0)) return INT32_MAX;
+  return static_cast<int32_t>(n);
+}
+
+// One pad operation with the plug-in loaded around it. False when it did not load;
+// the PKCS#11 lock stays held while the user types.
+bool pinpad_call(int32_t mode, SCARDCONTEXT ctx, SCARDHANDLE card, const char* reader, int32_t pin_ref,
+                 uint32_t* code) {
+  extplg::Plugin* p = extplg::load_plugin();
+  if (!p) return false;
+  *code = p->pin_pad_ctl ? reinterpret_cast<PinPadCtlFn>(p->pin_pad_ctl)(mode, ctx, card, reader, pin_ref)
+                         : kUnexpected;
+  extplg::unload_plugin(p);
+  return true;
+}
+
+int pcsc_pinpad_ctl(lua_State* L) {
+  int32_t mode = arg_int32(L, 1);
+  PcscHandle* h = check_handle(L, 2);
+  const char* reader = luaL_checkstring(L, 3);
+  int32_t pin_ref = arg_int32(L, 4);
+  SCARDCONTEXT ctx = handle_context(L, h);
+  uint32_t code = 0;
+  int result = -1;
+  if (pinpad_call(mode, ctx, static_cast<SCARDHANDLE>(h->hCard), reader, pin_ref, &code)) {
+    if (code == 0) result = 0;
+    else if (code == kWrongChv) result = 1;
+    else if (code == kChvBlocked) result = 2;
+  }
+  lua_pushnumber(L, result);
+  return 1;
+}
+
+int pcsc_pinpad_reader(lua_State* L) {
+  const char* reader = luaL_checkstring(L, 1);
+  auto* h = static_cast<PcscHandle*>(test_udata(L, 2, kScardHandleType));
+  SCARDCONTEXT ctx = h ? handle_context(L, h) : 0;
+  SCARDHANDLE card = h ? static_cast<SCARDHANDLE>(h->hCard) : 0;
+  uint32_t code = 1;
+  lua_pushboolean(L, pinpad_call(0, ctx, card, reader, 0, &code) && code == 0);
+  return 1;
+}
+
 const luaL_Reg pcsc_funcs[] = {
     {"establishcontext", pcsc_establishcontext},
+    {"pinpad_ctl", pcsc_pinpad_ctl},
+    {"pinpad_reader", pcsc_pinpad_reader},
     {nullptr, nullptr},
 };
 

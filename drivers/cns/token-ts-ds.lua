@@ -91,7 +91,7 @@ function TS:add_info_ds(info)
   local hc = self.cns_hcard
   local ok, code = pcall(function()
     hc:select(U(ds.ds_sig_path))
-    return hc:sm_verify(CnsSmartcard.BSO_DS_PIN, nil, true, ds.sm_enc, ds.sm_mac)
+    return hc:sm_verify(CnsSmartcard.BSO_DS_PIN, nil, true, self:ds_pin_keys())
   end)
   if not ok or (code ~= 0 and code ~= 1) then
     logline("add_info_ds(): DS PIN is NOT initialized")
@@ -105,10 +105,20 @@ function TS:ds_keys()
   return nil, nil
 end
 
+-- Activates a DS PIN not yet initialised (the DS root selected, its PUK verified).
+function TS:activate_ds_pin()
+  return self.cns_hcard:transmit("\0\68\0\0\2\0\26")
+end
+
+-- The keys that protect the DS PIN itself (a variant driver may send it in plain).
+function TS:ds_pin_keys()
+  return self:ds_keys()
+end
+
 -- Changes the DS PIN (PUK with `ispuk`): 0, 1, 2 as the card class answers.
 function TS:change_ds(old, new, ispuk)
   local hc, ds = self.cns_hcard, self.ds_info
-  local enc, mac = self:ds_keys()
+  local enc, mac = self:ds_pin_keys()
   hc:select(U(ds.ds_sig_path))
   if ds.changepin_explicit_test then
     local c = hc:verify_pin_ds(old, enc, mac, ispuk)
@@ -130,7 +140,7 @@ function TS:check_ask_ds_pin(obj)
       if r ~= 1 then return CKR.FUNCTION_FAILED end
       if TS.pin_invalid(pin) then return CKR.PIN_INVALID end
       hc:select(U(obj.path))
-      local code = hc:verify_pin_ds(pin, self:ds_keys())
+      local code = hc:verify_pin_ds(pin, self:ds_pin_keys())
       if code == 0 then
         if remember then self.cached_ds_pin = pin end
         return CKR.OK, pin

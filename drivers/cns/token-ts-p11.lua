@@ -344,7 +344,7 @@ function TS:add_p11_objects()
   local saved = hc.use_0c_flag
   hc.use_0c_flag = true
   local tables = p.tables
-  for n = 0, 63 do
+  for n = 0, p.last_object or 63 do
     if tables.objects[n] then
       local kind
       for _, k in ipairs(KIND_ORDER) do

@@ -28,7 +28,7 @@ end
 
 function TS:look_for_free_slots(n)
   local t, out = self.p11_info.tables, {}
-  for i = 0, 63 do
+  for i = 0, self.p11_info.last_object or 63 do
     if not t.objects[i] then out[#out + 1] = i end
     if #out == n then return out end
   end
@@ -37,7 +37,7 @@ end
 
 function TS:look_for_free_bso(is2048)
   local t = self.p11_info.tables
-  local set, last = is2048 and t.keys2048 or t.keys1024, is2048 and 7 or 15
+  local set, last = is2048 and t.keys2048 or t.keys1024, is2048 and (t.last_2048 or 7) or 15
   for i = 0, last do
     if not set[i] then return i end
   end

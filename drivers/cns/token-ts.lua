@@ -778,7 +778,7 @@ function TS:reset_pin(newPin)
     hc:select(U(ds.path_root))
     local c = hc:verify_pin_ds(dspuk, enc, mac, true)
     if c ~= 0 then return map_code(c) end
-    local resp = hc:transmit("\0\68\0\0\2\0\26")
+    local resp = self:activate_ds_pin()
     if sw_bytes(resp) ~= SW_OK then return CKR.DEVICE_ERROR end
     ds.pin_initialized = true
     self:invalidate_xproc_cache()

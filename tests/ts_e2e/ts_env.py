@@ -21,8 +21,9 @@ from ts_card import E2E_PIN, E2E_PUK  # noqa: E402
 PIN, PUK = E2E_PIN.decode(), E2E_PUK.decode()
 NEW_PIN, WRONG_PIN = "Hd5Jw2", "Yf8Nc1"
 CNS_ID, DS_ID = "434e5330", "445330"  # key pairs: CNS0 (1024 bits), DS (2048 bits)
-# The value cache is on (the card keeps a cache version file the driver checks).
-CONF = fixture.CONF + "fastread=true\n"
+# The value cache is on (the card keeps a cache version file the driver checks). InCard
+# cards go to the PIN-pad driver unless the configuration names this one.
+CONF = fixture.CONF + "fastread=true\ntokens=incardts\n"
 
 
 class TsInstallation(fixture.Installation):
