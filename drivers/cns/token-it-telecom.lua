@@ -380,13 +380,37 @@ function D:add_info_it_telecom(info)
   if info.flags[CKF.TOKEN_INITIALIZED] then info.flags = info.flags + CKF.USER_PIN_INITIALIZED end
 end
 
+function D:cache_usable()
+  return self.serial ~= nil and self.cfg.fastread == "true" and utility.cache_can_use() == true
+end
+
 -- The certificates of the store: compressed as stored and inflated; the derived serial.
+-- A cached certificate is found by its last 16 stored bytes, so a rewritten store never
+-- hands back a certificate it no longer holds.
 function D:add_info_it_telecom_certs(header, info)
   local hc = self.it_telecom_hcard
   local offs = IT.offsets(header)
-  local data = header
-  if #offs > 1 and offs[#offs] > HEADER then data = header .. hc:mread_binary(HEADER, offs[#offs] - HEADER) end
-  self:set_certs(IT.parse_store(data))
+  local cached = self:cache_usable()
+  local entries = {}
+  for i = 1, #offs - 1 do
+    local start, stop = offs[i], offs[i + 1]
+    local data, key
+    if stop > start then
+      if cached and stop - start >= 16 then
+        key = H(hc:mread_binary(stop - 16, 16))
+        data = utility.cache_read(self.serial, key, nil, self.cfg.fastreadcache)
+      end
+      if data ~= nil and #data == stop - start then
+        logline("add_info_it_telecom_certs(): using cached value!")
+      else
+        logline("add_info_it_telecom_certs(): reading from card...")
+        data = hc:mread_binary(start, stop - start)
+        if key then utility.cache_write(self.serial, key, data, self.cfg.fastreadcache) end
+      end
+    end
+    entries[#entries + 1] = { start = start, data = data or "" }
+  end
+  self:set_certs(entries)
   if not self.serial then
     local ctx = md.sha1()
     for _, c in ipairs(self.certs) do ctx:update(c.data) end
@@ -749,6 +773,7 @@ function D:set_attribute_value(h, template)
   local obj = self:object(h)
   if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
   if obj[CKA.PRIVATE] == TRUE and self.userType ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
+  if self:cache_usable() then utility.cache_write(self.serial, nil, nil, self.cfg.fastreadcache) end
   copy_attributes(obj, template)
   return CKR.OK
 end

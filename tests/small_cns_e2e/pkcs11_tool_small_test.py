@@ -149,6 +149,37 @@ def securesim_writes(inst, check, work):
           rc == 0 and out2.count("Private Key Object") == 2, out + out2)
 
 
+def securesim_cache(library, src, settings, check):
+    """SecureSIM with the value cache: a second process takes the certificates from the
+    cache (fewer reads in the card's log); an attribute write empties it."""
+    p = next(q for q in PRODUCTS if q["name"] == "it_telecom")
+    apdu_log = os.environ["TAVO_BENCH_APDU_LOG_%d" % PRODUCTS.index(p)]
+    with fixture.Installation(library, src, fake_token=False, settings=settings) as inst:
+        with open(inst.module + ".conf", "a") as fh:
+            fh.write(CONF_EXTRA + "fastread=true\nfastreadcache=%s\n" % os.path.join(inst.folder, "cache"))
+
+        def reads(*args):
+            """The output of one pkcs11-tool run and the READ BINARY commands it sent."""
+            before = len(open(apdu_log).readlines())
+            rc, out = run("pkcs11-tool", "--module", inst.module, "--token-label", p["label"], *args, env=inst.env)
+            return rc, out, sum(1 for x in open(apdu_log).readlines()[before:] if x[2:4] == "B0")
+
+        listing = ("--login", "--pin", p["pin"], "-O")
+        rc1, out1, first = reads(*listing)
+        rc2, out2, second = reads(*listing)
+        check("it_telecom cache: a second process reads the certificates from the cache (%d reads, then %d)"
+              % (first, second), rc1 == 0 and rc2 == 0 and 0 < second < first
+              and out2.count("Certificate Object") == out1.count("Certificate Object") > 0, out1 + out2)
+        text = inst.log_text()
+        check("it_telecom cache: the log says where the certificates came from",
+              "reading from card..." in text and "using cached value!" in text)
+        ids = [x.split()[-1] for x in out2.splitlines() if x.strip().startswith("ID:")]
+        rc, out, _ = reads("--login", "--pin", p["pin"], "--set-id", ids[0], "--id", ids[0], "--type", "cert")
+        rc3, out3, third = reads(*listing)
+        check("it_telecom cache: an attribute write empties the cache, the next process reads the card",
+              rc == 0 and rc3 == 0 and third == first, out + out3)
+
+
 def main(library, src):
     if shutil.which("pkcs11-tool") is None or shutil.which("openssl") is None:
         print("pkcs11-tool or openssl is not installed")
@@ -270,6 +301,7 @@ def main(library, src):
         text = inst.log_text()
         found = leaks(text, [q[k] for q in PRODUCTS for k in ("pin", "puk") if k in q] + [NEW_PIN, WRONG_PIN])
         check("the log holds no PIN nor PUK", not found, "found: %r" % found)
+    securesim_cache(library, src, settings, check)
     shutil.rmtree(work, ignore_errors=True)
     return check.result()
 
