@@ -1001,7 +1001,9 @@ function CnsSmartcard:rsa_cns(data, path, id)
   select_if(self, path)
   mse_restore(self, true, true)
   mse_set(self, "\184", key_ref(id, "01"))
-  local resp = self:transmit("\0\42\128\134" .. lc(#data + 1) .. "\0" .. data .. "\128")
+  -- Le 80 as the cards expect it; an extended Lc (2048-bit keys) needs a two-byte Le
+  local le = #data + 1 > 255 and "\0\0" or "\128"
+  local resp = self:transmit("\0\42\128\134" .. lc(#data + 1) .. "\0" .. data .. le)
   expect_ok(resp, "rsa_cns error")
   return resp:sub(1, -3)
 end

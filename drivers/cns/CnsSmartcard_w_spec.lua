@@ -121,6 +121,12 @@ describe("signing and deciphering", function()
     assert.are.equal("002A808681" .. "00" .. string.rep("01", 128) .. "80", h.sent[4])
   end)
 
+  it("deciphers with a 2048-bit key in the extended case-4 form, Lc and Le of two bytes", function()
+    local o, h = card_with("9000", "9000", string.rep("AB", 256) .. "9000")
+    assert.are.equal(string.rep("\171", 256), o:rsa_cns(string.rep("\1", 256)))
+    assert.are.equal("002A8086000101" .. "00" .. string.rep("01", 256) .. "0000", h.sent[3])
+  end)
+
   it("restores the driver's environment when the default one is missing", function()
     local o, h = card_with("6A83", "9000", "9000", "63C1")
     o._mse_seid = "21"

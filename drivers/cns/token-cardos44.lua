@@ -251,12 +251,28 @@ function CARDOS:get_public_key(obj)
   return CKR.OK
 end
 
+-- A record longer than one short answer (the modulus of a 2048-bit key) comes in parts,
+-- the card answering 61xx until GET RESPONSE has fetched the rest.
+local MAX_RECORD_PARTS = 8
+
+local function read_record_parts(hc, rec)
+  local resp, parts = hc:transmit("\0\178" .. u8(rec) .. "\4\0"), {}
+  while #resp >= 2 and resp:byte(-2) == 0x61 and #parts < MAX_RECORD_PARTS do
+    parts[#parts + 1] = resp:sub(1, -3)
+    resp = hc:transmit("\0\192\0\0" .. resp:sub(-1))
+  end
+  local sw = resp:sub(-2)
+  if sw ~= "\144\0" and sw ~= "\98\130" then cardutil.raise("read_record Error", sw) end
+  parts[#parts + 1] = resp:sub(1, -3)
+  return table.concat(parts)
+end
+
 local function read_key(self, path)
   local hc = self.cardos_hcard
   self:cardos_root_select(path)
   local m, e
   for rec = 1, 2 do
-    local ok, r = pcall(hc.read_record, hc, rec, 4, 0)
+    local ok, r = pcall(read_record_parts, hc, rec)
     if ok and r:byte(1) == 0x10 then m = r:sub(5) elseif ok and r:byte(1) == 0x11 then e = r:sub(5) end
   end
   return m, e

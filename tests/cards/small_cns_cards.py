@@ -15,8 +15,8 @@ CardOS 4.4 (application 05 04 02 00)
     5000 DF 05040200
       0001 EF        DER main file: version 2, application, serial, credentials, the
                      certificate list (60 00) and the key list (40 00)
-      4000 DF / 0001 DF / 0001 rec EF    key 1 (1024 bits, algorithm 0C)
-      6000 DF / 1001 EF                  certificate of key 1: 30 L <zlib stream>
+      4000 DF / 000k DF / 000k rec EF    key k (1: 1024 bits, 2: 2048 bits, algorithm 0C)
+      6000 DF / 100k EF                  certificate of key k: 30 L <zlib stream>
   MSE RESTORE F3 03 answers 6A83 (the host restores F3 40); CHANGE REFERENCE DATA
   mode 01 needs the PIN or its PUK verified before (with the PUK it unblocks).
 
@@ -210,16 +210,19 @@ def cardos_main_file(serial, pin, puk, certs, keys):
 
 class CardosCard(SmallCnsCard):
     def __init__(self):
-        keys = {1: Key.generate(1, 1024, 0x81)}
-        self.certs = {1: _certificate(keys[1], "CARDOS TEST 1")}
-        ident = b"\x45\x01"
-        _publish("cardos44", ident.hex(), self.certs[1])
-        main = cardos_main_file(CARDOS_SERIAL, (1, 4, 8), (2, 8, 8), [(b"\x10\x01", b"Firma 1", ident)],
-                                [(1, 0x0C, b"Firma 1", ident)])
+        keys = {1: Key.generate(1, 1024, 0x81), 2: Key.generate(2, 2048, 0x81)}
+        self.certs = {kid: _certificate(k, "CARDOS TEST %d" % kid) for kid, k in keys.items()}
+        idents = {kid: bytes((0x45, kid)) for kid in keys}
+        for kid in keys:
+            _publish("cardos44", idents[kid].hex(), self.certs[kid])
+        label = {kid: b"Firma %d" % kid for kid in keys}
+        main = cardos_main_file(CARDOS_SERIAL, (1, 4, 8), (2, 8, 8),
+                                [(bytes((0x10, kid)), label[kid], idents[kid]) for kid in keys],
+                                [(kid, 0x0C, label[kid], idents[kid]) for kid in keys])
         app = DF(0x5000, name=bytes.fromhex("05040200"), children=[
             EF(0x0001, main),
-            DF(0x4000, children=[DF(0x0001, children=[RecordEF(0x0001, _key_records(keys[1]))])]),
-            DF(0x6000, children=[EF(0x1001, _der(0x30, zlib.compress(self.certs[1])))]),
+            DF(0x4000, children=[DF(kid, children=[RecordEF(kid, _key_records(keys[kid]))]) for kid in keys]),
+            DF(0x6000, children=[EF(0x1000 + kid, _der(0x30, zlib.compress(self.certs[kid]))) for kid in keys]),
         ])
         mf = DF(0x3F00, pins=[Pin(0x81, CARDOS_PIN, 3, puk=0x82, lengths=(4, 8)),
                               Pin(0x82, CARDOS_PUK, 3, lengths=(8, 8))], children=[app])
