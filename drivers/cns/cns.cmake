@@ -54,3 +54,15 @@ add_test(NAME cards/token_ts_write
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/token_ts_write PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
   "TAVO_KEYS_FILE=${_ts_dir}/test.keys;TAVO_REGISTRY_ROOT=${_ts_dir}/registry")
+
+# CMG and CMD over their DS modes, with the test plug-in's PIN dialog on the loader path
+# answering the cards' PIN, and the settings file holding CMG's master key.
+set(_cmg_dir ${CMAKE_CURRENT_BINARY_DIR}/tokencmg)
+tavo_test_keys(${_cmg_dir}/test.keys SETTINGS cmg_demo_master_key)
+add_test(NAME cards/token_cmg
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/small_cns_cards.py:make_cmg_card --card 1=tests/cards/small_cns_cards.py:make_cmd_card
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-cmg_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/token_cmg PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
+  "TAVO_KEYS_FILE=${_cmg_dir}/test.keys;LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/hostsvc;EXTPLG_TEXT1=Tz4Wk7;EXTPLG_RESULT=1;EXTPLG_RECORD=${_cmg_dir}/dialogs.record")

@@ -178,7 +178,9 @@ function M.variant(v)
     pub[CKA.LABEL], pub[CKA.ID], pub.path, pub.key_bits = id, id, pubpath, 1024
     local priv = objects.GetCNSPrivKeyTemplate(C.get_public_key)
     priv[CKA.LABEL], priv[CKA.ID], priv.path, priv.kid, priv.key_bits = id, id, privpath, kid, 1024
-    priv.related_public_key, priv.broadcast_sign_message = pubpath, nil
+    -- RSA-Decrypt mode only where the caller asks for it: the signature key signs with
+    -- its own command after the contextual DS PIN
+    priv.related_public_key, priv.broadcast_sign_message, priv.pso_dec = pubpath, nil, nil
     for k, val in pairs(fields) do pub[k], priv[k] = val, val end
     return pub, priv
   end
