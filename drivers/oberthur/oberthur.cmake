@@ -18,3 +18,4 @@ add_test(NAME cards/oberthur_card
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/oberthur_card PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
   "TAVO_KEYS_FILE=${_obt_keys}")
+tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/oberthur_util_spec.lua)
