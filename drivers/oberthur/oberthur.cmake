@@ -19,3 +19,6 @@ add_test(NAME cards/oberthur_card
 set_tests_properties(cards/oberthur_card PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
   "TAVO_KEYS_FILE=${_obt_keys}")
 tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/oberthur_util_spec.lua)
+# The simulator on its own (the card's side of the formats).
+add_test(NAME cards/oberthur_sim COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/test_oberthur_card.py)
+set_tests_properties(cards/oberthur_sim PROPERTIES LABELS cards)

@@ -114,7 +114,6 @@ class OberthurSM(CnsSecureMessaging):
                 last = e
                 if e.sw != 0x6988:
                     break
-        card.keep_nonces = False
         card.drop_nonces()
         raise last
 
@@ -124,9 +123,7 @@ class OberthurSM(CnsSecureMessaging):
             card.tamper_next = False
             if len(out.data) >= 8:
                 out.data = out.data[:-1] + bytes([out.data[-1] ^ 0x01])
-        if plain.cla & 0x10:
-            card.keep_nonces = True
-        else:
+        if not plain.cla & 0x10:
             card.drop_nonces()
         return out
 
@@ -147,7 +144,7 @@ class OberthurCard(CnsCard):
         self.incard, self.refuse_nonces, self.chain_6c, self.mse_6700 = False, False, False, 0
         self.host_nonce = self.chain_rest = self.sm_ctx = self.env = None
         self.chain_6c_sent, self.wire_log = False, []
-        self.tamper_next, self.keep_nonces, self.sm_pair = False, False, None
+        self.tamper_next, self.sm_pair = False, None
         self.pending = None          # first half of a chained PUT DATA or PSO
         self.bsos = {}               # 2-byte identifier -> Bso, per DF path
         self.cns_key = Key.generate(0x01, 1024, 0x10)
@@ -176,9 +173,6 @@ class OberthurCard(CnsCard):
         self.keys = {0x01: k}
 
     def drop_nonces(self):
-        if self.keep_nonces:
-            self.keep_nonces = False
-            return
         self.challenge = self.host_nonce = None
 
     # --- files
