@@ -22,3 +22,11 @@ tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/oberthur_util_spec.lua)
 # The simulator on its own (the card's side of the formats).
 add_test(NAME cards/oberthur_sim COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/test_oberthur_card.py)
 set_tests_properties(cards/oberthur_sim PROPERTIES LABELS cards)
+
+add_test(NAME cards/token_oberthur
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/oberthur_card.py:make_card --card 1=tests/cards/oberthur_card.py:make_same_pin_card
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-cns-oberthur_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/token_oberthur PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
+  "TAVO_KEYS_FILE=${_obt_keys}")

@@ -5,6 +5,7 @@
   1000 DF  1003 EF            16-digit CNS serial
   1100 DF  1101 EF            certificate of the CNS key; 1102 personal data
   1400 DF                     PINs 1D DS PIN (local: P2 9D), 1F DS PUK (9F)
+           4000, 5000 EF      public and private object lists (20 free 5-byte entries)
            1000 EF            DS token information (label 32, flags u32, manufacturer 32,
                               model 16, EC flags u32)
            9001 DF            public objects
@@ -34,6 +35,7 @@ file fid (current DF) becomes 20 L (L' 00 04 X Y).
 Key use needs the PIN of access byte 1 (10 global, 1D the DS PIN) and, when the key's
 SM conditions begin 01 02, secure messaging.
 
+GET DATA 80 CA DF 64: free memory (57920); DF 65: CNS applet version 1.
 Bench control (for tests only): 80 FE 00 01 makes the next protected answer carry a
 MAC with one bit flipped.
 
@@ -62,6 +64,7 @@ ATR_V1 = bytes.fromhex("3BFF1800FF8131FE55006B02090200011101434E531031808F")
 ATR_V2 = bytes.fromhex("3BFF1800008131FE45006B05052000012101434E5310318079")
 SERIAL = b"7028001600000100"
 
+LIST_ENTRIES = 20
 PIN, PUK, DS_PIN, DS_PUK = b"12345", b"87654321", b"1234", b"11223344"
 
 # Test values only. Key 10 protects the key-set cryptograms; each set is four 24-byte
@@ -140,7 +143,8 @@ class OberthurCard(CnsCard):
         (0x80, 0xFE): "cmd_bench",
     }
 
-    def __init__(self, v2=False, sm_set="production", token_flags=0, serial=SERIAL, ec_flags=0x0000001E):
+    def __init__(self, v2=False, sm_set="production", token_flags=0, serial=SERIAL, ec_flags=0x0000001E,
+                 ds_pin=DS_PIN, ds_puk=DS_PUK):
         self.incard, self.refuse_nonces, self.chain_6c, self.mse_6700 = False, False, False, 0
         self.host_nonce = self.chain_rest = self.sm_ctx = self.env = None
         self.chain_6c_sent, self.wire_log = False, []
@@ -158,8 +162,9 @@ class OberthurCard(CnsCard):
         ds_sm = b"\xFF\xFF\x03\x04\x03\x04" + b"\xFF" * 8 + b"\x03\x04" + b"\xFF" * 8
         d9002 = DF(0x9002)
         d9002.sm_bytes = ds_sm
-        ds = DF(0x1400, pins=[Pin(0x9D, pad_pin(DS_PIN), 3, puk=0x9F), Pin(0x9F, pad_pin(DS_PUK), 3)],
-                children=[EF(0x1000, info), DF(0x9001), d9002,
+        ds = DF(0x1400, pins=[Pin(0x9D, pad_pin(ds_pin), 3, puk=0x9F), Pin(0x9F, pad_pin(ds_puk), 3)],
+                children=[EF(0x1000, info), EF(0x4000, b"\0" * 5 * LIST_ENTRIES),
+                          EF(0x5000, b"\0" * 5 * LIST_ENTRIES), DF(0x9001), d9002,
                           DF(0x9ECC, children=[RecordEF(0x3200, 280)])])
         mf = DF(0x3F00, name=AID_V2 if v2 else AID_V1,
                 pins=[Pin(0x10, pad_pin(PIN), 3, puk=0x11), Pin(0x11, pad_pin(PUK), 3)],
@@ -169,7 +174,8 @@ class OberthurCard(CnsCard):
                                          EF(0x1102, b"0000400A08TEST CNS", update=NEVER)]),
                     ds, pub,
                 ])
-        Card.__init__(self, mf=mf, atr=ATR_V2 if v2 else ATR_V1, sm=OberthurSM(keys))
+        Card.__init__(self, mf=mf, atr=ATR_V2 if v2 else ATR_V1, sm=OberthurSM(keys),
+                      data_objects={0xDF64: bytes.fromhex("DF6402E240"), 0xDF65: bytes.fromhex("DF65040210")})
         self.keys = {0x01: k}
 
     def drop_nonces(self):
@@ -396,6 +402,11 @@ def make_card():
 
 def make_v2_card():
     return OberthurCard(v2=True)
+
+
+def make_same_pin_card():
+    """The DS PIN and PUK equal the CNS ones (as the token assumes by default)."""
+    return OberthurCard(ds_pin=PIN, ds_puk=PUK)
 
 
 def main(argv):
