@@ -344,6 +344,15 @@ function OT:build_info()
   return info
 end
 
+local function copy(t)
+  local out = {}
+  for k, v in pairs(t) do
+    out[k] = type(v) == "table" and copy(v) or v
+  end
+  return out
+end
+
+-- Copies: the engine may change what it is given.
 function OT:get_info()
   if self.info == nil then
     self.info = self:build_info()
@@ -351,12 +360,12 @@ function OT:get_info()
     self._schedule_update_retry_counters = false
     self:_update_retry_counters(self.info)
   end
-  return CKR.OK, self.info
+  return copy(self.info)
 end
 
 function OT:get_mechanisms()
   self:get_info()
-  return CKR.OK, self.mechanisms
+  return copy(self.mechanisms)
 end
 
 function OT:get_special_ids(kind)
