@@ -30,3 +30,4 @@ add_test(NAME cards/token_oberthur
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/token_oberthur PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
   "TAVO_KEYS_FILE=${_obt_keys}")
+tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/oberthur_card_spec.lua)
