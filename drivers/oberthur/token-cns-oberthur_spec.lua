@@ -48,6 +48,25 @@ describe("Oberthur token", function()
     assert.are.equal("DS9", t:get_special_ids("DS")[10])
   end)
 
+  it("offers the curves the card names, Ed25519 also in the maker's own readers", function()
+    local cases = {
+      { 0x00000008, "Reader 0", { 256, 256 }, false },
+      { 0x00010022, "Reader 0", { 192, 528 }, false },
+      { 0x00010000, "Reader 0", nil, false },       -- secp256k1 alone: nothing to sign with
+      { 0x80000000, "Reader 0", nil, true },
+      { 0x00000000, "MOOR LARK pad 00 01", nil, true },
+    }
+    for _, c in ipairs(cases) do
+      local t = oberthur.new({ reader_name = c[2] })
+      t.mechanisms = {}
+      local ds = {}
+      t:add_curves(c[1], ds)
+      local m = t.mechanisms[CKM.ECDSA]
+      assert.are.same(c[3], m and { m.ulMinKeySize, m.ulMaxKeySize }, string.format("%08X", c[1]))
+      assert.are.equal(c[4], t.mechanisms[CKM.EDDSA] ~= nil)
+    end
+  end)
+
   it("normalises PIN values to what the card takes", function()
     local t = token(0)
     call(t, "get_info")
