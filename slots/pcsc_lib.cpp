@@ -15,6 +15,7 @@
 // released while they wait.
 #include "slots/pcsc_lib.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -192,6 +193,44 @@ void card_drop(CardMutex* cm) {
   card_let_go(cm, lk);
 }
 
+// ---- a status asked again -------------------------------------------------------------
+
+// The scripts ask a card's status several times in one PKCS#11 call (session check,
+// slot check, detection) with nothing sent in between. The answer is pcscd's view of
+// the reader, which moves with its poll of the reader, not within microseconds: a
+// status asked again in the same call of the same thread, with no PC/SC call of any
+// card in between (from any thread), is the one given before. The next call asks
+// again, so a removal is seen no later than before. Outside a PKCS#11 call nothing is
+// reused: nothing would mark where the reuse ends.
+std::atomic<uint64_t> g_card_calls{0};  // PC/SC calls of cards so far, all threads
+
+void card_call_made() { g_card_calls.fetch_add(1, std::memory_order_relaxed); }
+
+struct KeptStatus {
+  bool valid = false;
+  SCARDHANDLE card = 0;
+  uint64_t card_calls = 0;
+  CardStatus st;
+};
+thread_local KeptStatus t_kept;  // cleared when the thread's call ends
+
+bool kept_status(SCARDHANDLE card, CardStatus* out) {
+  const KeptStatus& k = t_kept;
+  if (!p11_in_call() || !k.valid || k.card != card ||
+      k.card_calls != g_card_calls.load(std::memory_order_relaxed))
+    return false;
+  *out = k.st;
+  return true;
+}
+
+void keep_status(SCARDHANDLE card, LONG rv, const CardStatus& st) {
+  t_kept.valid = rv == SCARD_S_SUCCESS && p11_in_call();
+  if (!t_kept.valid) return;
+  t_kept.card = card;
+  t_kept.card_calls = g_card_calls.load(std::memory_order_relaxed);
+  t_kept.st = st;
+}
+
 // ---- turns on a context ----------------------------------------------------------------
 
 std::mutex g_turns_m;
@@ -251,6 +290,7 @@ class CardCall {
  public:
   CardCall(CardMutex* cm, SCARDCONTEXT ctx, int slot)
       : unlocked_(slot), cm_(slot >= 0 ? cm : nullptr), ctx_(slot >= 0 ? ctx : 0) {
+    card_call_made();
     if (cm_) card_claim(cm_);
     card_busy(cm_, true);  // before the turn: a status query meanwhile must not queue for it
     if (ctx_) turn_wait(ctx_);
@@ -490,6 +530,7 @@ int ctx_connect(lua_State* L) {
   SCARDHANDLE card = 0;
   DWORD active = 0;
   LONG rv;
+  card_call_made();
   {
     Turn turn(static_cast<SCARDCONTEXT>(c->hContext), lock_slot(L), true);
     rv = WS_CALL(ConnectA, static_cast<SCARDCONTEXT>(c->hContext), reader, share,
@@ -606,6 +647,7 @@ LONG reconnect_leave(PcscHandle* h, SCARDHANDLE card, uint32_t* protocol) {
 // connect again. Keeps the PKCS#11 lock (but for turns on the context).
 LONG reconnect_fully(lua_State* L, PcscHandle* h, int slot) {
   log_printf("pcsc_scardhandle_transmit: trying a ful disconnect/connect...");
+  card_call_made();
   SCARDCONTEXT ctx = handle_context(L, h);
   SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
   log_printf("detecting active protocol...");
@@ -812,11 +854,16 @@ int h_status(lua_State* L) {
   SCARDCONTEXT ctx = handle_context(L, h);
   CardStatus st;
   LONG rv;
+  bool fields = true;  // the status fields are logged, unless they were just now
   if (card_last_status(cm, &st)) {
     // The card answers another thread's command: it was there, and that command
     // meets a removal first.
     rv = SCARD_S_SUCCESS;
     log_printf("SCardStatus(%X)==%X (busy in another thread: its last status)", card, rv);
+  } else if (kept_status(card, &st)) {
+    rv = SCARD_S_SUCCESS;
+    fields = false;
+    log_printf("SCardStatus(%X)==%X (as given before in this call)", card, rv);
   } else {
     {
       Turn turn(ctx, slot, true);
@@ -838,15 +885,18 @@ int h_status(lua_State* L) {
       log_printf("SCardStatus(%X)==%X", card, rv);
     }
     if (rv == SCARD_S_SUCCESS) card_keep_status(cm, st);
+    keep_status(card, rv, st);
     if (removal_code(rv)) t_removal_seen = true;
   }
   if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
   size_t reader_len = text_len(st.reader, st.reader_len);
-  log_printf("\t- cchReaderLen==%d", st.reader_len);
-  log_printf("\t- dwState==%x", st.state);
-  log_printf("\t- dwProtocol==%x", st.protocol);
-  log_printf("\t- pbAtr==%b", st.atr, st.atr_len);
-  log_printf("\t- cbAtrLen==%d", st.atr_len);
+  if (fields) {
+    log_printf("\t- cchReaderLen==%d", st.reader_len);
+    log_printf("\t- dwState==%x", st.state);
+    log_printf("\t- dwProtocol==%x", st.protocol);
+    log_printf("\t- pbAtr==%b", st.atr, st.atr_len);
+    log_printf("\t- cbAtrLen==%d", st.atr_len);
+  }
   lua_createtable(L, 0, 4);
   lua_pushnumber(L, pcscnum::card_state_to_script(st.state));
   lua_setfield(L, -2, "state");
@@ -1006,6 +1056,7 @@ bool pcsc_removal_seen() { return t_removal_seen; }
 
 void pcsc_call_ended() {
   t_removal_seen = false;
+  t_kept.valid = false;
   std::vector<CardMutex*> claims;
   claims.swap(t_claims);
   for (CardMutex* cm : claims) {
