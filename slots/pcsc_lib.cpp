@@ -308,6 +308,33 @@ class CardCall {
   SCARDCONTEXT ctx_;
 };
 
+// ---- an end of transaction held back ----------------------------------------------------
+
+// Scripts end a card transaction and begin the next with nothing in between, many
+// times in one PKCS#11 call. Inside a call, and without the multi-thread mode (no card
+// mutex: no other thread can want the card), the end of one that leaves the card is
+// held back until the thread's next card call: a begin on the same card then goes on
+// in the same PC/SC transaction, saving both round trips; any other card call ends it
+// first (a call on another handle of the reader would wait for it), and so does the
+// end of the call, so other processes wait no longer than for the rest of the call.
+struct HeldEnd {
+  SCARDHANDLE card = 0;
+  SCARDCONTEXT ctx = 0;
+};
+thread_local HeldEnd t_held;
+
+void end_held(int slot) {
+  const HeldEnd held = t_held;
+  if (!held.card) return;
+  t_held = HeldEnd{};
+  LONG rv;
+  {
+    CardCall call(nullptr, held.ctx, slot);
+    rv = WS_CALL(EndTransaction, held.card, SCARD_LEAVE_CARD);
+  }
+  log_printf("SCardEndTransaction(%X, dwDisposition=%d)==%X (held back)", held.card, SCARD_LEAVE_CARD, rv);
+}
+
 // ---- userdata ------------------------------------------------------------------
 
 PcscContext* check_context(lua_State* L, int i) {
@@ -352,6 +379,7 @@ LONG context_close(PcscContext* c, int slot, bool collecting) {
     return SCARD_S_SUCCESS;
   }
   if (!c->hContext) return SCARD_S_SUCCESS;
+  if (t_held.ctx == static_cast<SCARDCONTEXT>(c->hContext)) end_held(slot);
   LONG rv;
   {
     Turn turn(static_cast<SCARDCONTEXT>(c->hContext), slot, true);
@@ -371,6 +399,7 @@ LONG handle_close(lua_State* L, PcscHandle* h, DWORD disposition, int slot, bool
   }
   SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
   SCARDCONTEXT ctx = handle_context(L, h);
+  end_held(slot);
   LONG rv;
   {
     CardCall call(h->card_mutex, ctx, slot);
@@ -531,6 +560,7 @@ int ctx_connect(lua_State* L) {
   DWORD active = 0;
   LONG rv;
   card_call_made();
+  end_held(lock_slot(L));
   {
     Turn turn(static_cast<SCARDCONTEXT>(c->hContext), lock_slot(L), true);
     rv = WS_CALL(ConnectA, static_cast<SCARDCONTEXT>(c->hContext), reader, share,
@@ -624,6 +654,7 @@ int h_reconnect(lua_State* L) {
   SCARDCONTEXT ctx = handle_context(L, h);
   DWORD active = 0;
   LONG rv;
+  end_held(lock_slot(L));
   {
     CardCall call(h->card_mutex, ctx, lock_slot(L));
     rv = WS_CALL(Reconnect, card, share, pcscnum::protocol_to_native(static_cast<uint32_t>(protocols)), init,
@@ -686,6 +717,7 @@ int h_transmit(lua_State* L) {
   int slot = lock_slot(L);
   SCARDCONTEXT ctx = handle_context(L, h);
   CardMutex* cm = h->dontUseTransactions ? nullptr : h->card_mutex;
+  end_held(slot);
   if (h->protocol == pcscnum::kProtocolTx) {
     log_printf("detecting active protocol...");
     CardStatus st;
@@ -762,6 +794,12 @@ int h_begintransaction(lua_State* L) {
     return pcsc_push_result(L, SCARD_S_SUCCESS);
   }
   CardMutex* cm = h->card_mutex;
+  if (card && t_held.card == card) {
+    t_held = HeldEnd{};
+    log_printf("SCardBeginTransaction(%X)==%X (goes on from the end held back)", card, SCARD_S_SUCCESS);
+    return pcsc_push_result(L, SCARD_S_SUCCESS);
+  }
+  end_held(lock_slot(L));
   SCARDCONTEXT ctx = handle_context(L, h);
   uint32_t protocol = h->protocol;
   LONG rv;
@@ -798,10 +836,17 @@ int h_endtransaction(lua_State* L) {
     return pcsc_push_result(L, SCARD_S_SUCCESS);
   }
   SCARDCONTEXT ctx = handle_context(L, h);
+  const int slot = lock_slot(L);
+  end_held(slot);  // one held at a time
+  if (!cm && card && disposition == SCARD_LEAVE_CARD && !h->dontDisconnect && p11_in_call() && !t_removal_seen) {
+    t_held = HeldEnd{card, ctx};
+    log_printf("SCardEndTransaction(%X, dwDisposition=%d)==held back until the card's next use", card, disposition);
+    return pcsc_push_result(L, SCARD_S_SUCCESS);
+  }
   LONG rv = SCARD_S_SUCCESS;
   bool own;
   {
-    CardCall call(cm, ctx, lock_slot(L));
+    CardCall call(cm, ctx, slot);
     own = !cm || card_end_own(cm);
     if (own) {
       rv = WS_CALL(EndTransaction, card, disposition);
@@ -1055,6 +1100,7 @@ int pcsc_push_result(lua_State* L, long rv) {
 bool pcsc_removal_seen() { return t_removal_seen; }
 
 void pcsc_call_ended() {
+  end_held(-1);  // only without the multi-thread mode: no lock to release
   t_removal_seen = false;
   t_kept.valid = false;
   std::vector<CardMutex*> claims;

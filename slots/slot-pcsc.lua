@@ -341,6 +341,8 @@ function slot_mt:event_occurred()
     if not st then return false end
     self.fold_state = bin.flags(st)
     out("--LUA: s.slot_mt:event_occurred(): initial state: ", tostring(self.fold_state))
+    -- asked again at once, pcscd would give the same state: no change to report
+    return false
   end
   local st = ctx:get_state(self.reader_name)
   if not st then return false end
