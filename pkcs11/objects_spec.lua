@@ -241,6 +241,108 @@ describe("session keys in read-only sessions", function()
   end)
 end)
 
+describe("session key pairs in read-only sessions", function()
+  local P256 = O.bytes("06082a8648ce3d030107")
+  local function read(h, k, t)
+    local tt = T({ { t, nil, 512 } })
+    local rv = C.GetAttributeValue(h, k, tt)
+    return rv, tt[1].value
+  end
+  local function pair(h, mech, pub, priv)
+    local rv, hpub, hpriv = C.GenerateKeyPair(h, O.mech(mech), T(pub), T(priv))
+    assert.are.equal(CKR.OK, rv)
+    return hpub, hpriv
+  end
+  local function sign_and_verify(h, mech, pub, priv, data)
+    assert.are.equal(CKR.OK, C.SignInit(h, O.mech(mech), priv))
+    local rv, n = C.Sign(h, data, nil)
+    assert.are.equal(CKR.OK, rv)
+    local sig
+    rv, sig = C.Sign(h, data, n)
+    assert.are.same({ CKR.OK, n }, { rv, #sig })
+    assert.are.equal(CKR.OK, C.VerifyInit(h, O.mech(mech), pub))
+    assert.are.equal(CKR.OK, C.Verify(h, data, sig))
+    assert.are.equal(CKR.SIGNATURE_INVALID, C.Verify(h, data .. "!", sig))
+    return sig
+  end
+
+  it("RSA: every attribute right, signing, verification and both cipher directions in software", function()
+    local token = fake.standard()
+    local e = O.F.engine { tokens = { token } }
+    local ro = O.F.open(e.ids[1], O.F.RO)
+    local pub, priv = pair(ro, CKM.RSA_PKCS_KEY_PAIR_GEN, { { CKA.MODULUS_BITS, U(1024) }, { CKA.ID, "k1" } },
+      { { CKA.ID, "k1" } })
+    local gen = U(CKM.RSA_PKCS_KEY_PAIR_GEN)
+    local want = {
+      [pub] = { [CKA.CLASS] = U(CKO.PUBLIC_KEY), [CKA.KEY_TYPE] = U(CKK.RSA), [CKA.TOKEN] = O.FALSE,
+        [CKA.LOCAL] = O.TRUE, [CKA.KEY_GEN_MECHANISM] = gen, [CKA.MODULUS_BITS] = U(1024),
+        [CKA.PUBLIC_EXPONENT] = "\1\0\1", [CKA.ID] = "k1", [CKA.VERIFY] = O.TRUE, [CKA.ENCRYPT] = O.TRUE },
+      [priv] = { [CKA.CLASS] = U(CKO.PRIVATE_KEY), [CKA.KEY_TYPE] = U(CKK.RSA), [CKA.TOKEN] = O.FALSE,
+        [CKA.LOCAL] = O.TRUE, [CKA.KEY_GEN_MECHANISM] = gen, [CKA.SENSITIVE] = O.TRUE,
+        [CKA.EXTRACTABLE] = O.FALSE, [CKA.ALWAYS_SENSITIVE] = O.TRUE, [CKA.NEVER_EXTRACTABLE] = O.TRUE,
+        [CKA.PUBLIC_EXPONENT] = "\1\0\1", [CKA.ID] = "k1", [CKA.SIGN] = O.TRUE, [CKA.DECRYPT] = O.TRUE },
+    }
+    for k, list in pairs(want) do
+      for t, v in pairs(list) do assert.are.same({ CKR.OK, v }, { read(ro, k, t) }, string.format("0x%X", t)) end
+    end
+    local _, n = read(ro, pub, CKA.MODULUS)
+    assert.are.same({ CKR.OK, n }, { read(ro, priv, CKA.MODULUS) })
+    for _, t in ipairs({ CKA.PRIVATE_EXPONENT, CKA.PRIME_1, CKA.PRIME_2, CKA.EXPONENT_1, CKA.EXPONENT_2,
+      CKA.COEFFICIENT }) do
+      assert.are.equal(CKR.ATTRIBUTE_SENSITIVE, (read(ro, priv, t)), string.format("0x%X", t))
+    end
+    sign_and_verify(ro, CKM.SHA256_RSA_PKCS, pub, priv, "message")
+    sign_and_verify(ro, CKM.RSA_PKCS, pub, priv, "raw message")
+    assert.are.equal(CKR.OK, C.EncryptInit(ro, O.mech(CKM.RSA_PKCS), pub))
+    local rv, ct = C.Encrypt(ro, "secret", 4096)
+    assert.are.same({ CKR.OK, 128 }, { rv, #ct })
+    assert.are.equal(CKR.OK, C.DecryptInit(ro, O.mech(CKM.RSA_PKCS), priv))
+    assert.are.same({ CKR.OK, "secret" }, { C.Decrypt(ro, ct, 4096) })
+    for _, call in ipairs({ "generate_key_pair", "sign_buffer", "decrypt_buffer", "get_attribute_value" }) do
+      assert.are.same({}, token:calls_to(call), call)
+    end
+
+    -- readable parts: an independent implementation deciphers what the engine enciphered
+    pub, priv = pair(ro, CKM.RSA_PKCS_KEY_PAIR_GEN, { { CKA.MODULUS_BITS, U(2048) } },
+      { { CKA.SENSITIVE, O.FALSE }, { CKA.EXTRACTABLE, O.TRUE } })
+    local parts = {}
+    for _, t in ipairs({ CKA.MODULUS, CKA.PUBLIC_EXPONENT, CKA.PRIME_1, CKA.PRIME_2 }) do
+      local r, v = read(ro, priv, t)
+      assert.are.equal(CKR.OK, r)
+      parts[#parts + 1] = O.hex(v)
+    end
+    assert.are.equal(512, #parts[1])
+    assert.are.equal(CKR.OK, C.EncryptInit(ro, O.mech(CKM.RSA_PKCS), pub))
+    rv, ct = C.Encrypt(ro, "for the oracle", 4096)
+    assert.are.equal(O.hex("for the oracle"),
+      O.oracle("decrypt", "pkcs", parts[1], parts[2], parts[3], parts[4], O.hex(ct)).message)
+  end)
+
+  it("EC: ECDSA in software; the pair is gone with its session", function()
+    local token = fake.standard()
+    local e = O.F.engine { tokens = { token } }
+    local ro = O.F.open(e.ids[1], O.F.RO)
+    local pub, priv = pair(ro, CKM.EC_KEY_PAIR_GEN, { { CKA.EC_PARAMS, P256 } }, {})
+    assert.are.same({ CKR.OK, U(CKM.EC_KEY_PAIR_GEN) }, { read(ro, priv, CKA.KEY_GEN_MECHANISM) })
+    assert.are.same({ CKR.OK, P256 }, { read(ro, priv, CKA.EC_PARAMS) })
+    assert.are.equal(CKR.ATTRIBUTE_SENSITIVE, (read(ro, priv, CKA.VALUE)))
+    local _, point = read(ro, pub, CKA.EC_POINT)
+    assert.are.equal(67, #point)
+    local sig = sign_and_verify(ro, CKM.ECDSA_SHA256, pub, priv, "ec message")
+    assert.are.equal(64, #sig)
+    -- the session closes: its keys with it, the token key pair refused in read-only
+    assert.are.equal(CKR.SESSION_READ_ONLY, (C.GenerateKeyPair(ro, O.mech(CKM.EC_KEY_PAIR_GEN),
+      T({ { CKA.EC_PARAMS, P256 } }), T({ { CKA.TOKEN, O.TRUE } }))))
+    assert.are.equal(CKR.OK, C.CloseSession(ro))
+    local h = O.F.open(e.ids[1], O.F.RO)
+    for _, k in ipairs({ pub, priv }) do
+      assert.are.equal(CKR.OBJECT_HANDLE_INVALID, (read(h, k, CKA.CLASS)))
+    end
+    assert.are.equal(CKR.OK, C.FindObjectsInit(h, T({ { CKA.KEY_TYPE, U(CKK.EC) }, { CKA.TOKEN, O.FALSE } })))
+    assert.are.same({ CKR.OK, {} }, { C.FindObjects(h, 10) })
+  end)
+end)
+
 describe("card objects", function()
   it("create, set, destroy; read-only sessions refuse token objects", function()
     local token = fake.standard()
@@ -290,23 +392,35 @@ describe("card objects", function()
     assert.are.equal(O.TRUE, t[1].value)
   end)
 
-  it("key pairs: on the card only; a session pair is refused before any card access", function()
+  it("key pairs: token pairs go to the card, session pairs stay off it", function()
     local token = fake.standard()
     local h = O.session(token)
-    token.transactions = 0
-    assert.are.equal(CKR.ATTRIBUTE_VALUE_INVALID, (C.GenerateKeyPair(h, O.mech(CKM.RSA_PKCS_KEY_PAIR_GEN),
-      T({ { CKA.MODULUS_BITS, U(1024) } }), T({ { CKA.TOKEN, O.FALSE } }))))
-    assert.are.equal(0, token.transactions)
-    -- without CKA_TOKEN the pair would be session objects: refused the same way
-    assert.are.equal(CKR.ATTRIBUTE_VALUE_INVALID, (C.GenerateKeyPair(h, O.mech(CKM.RSA_PKCS_KEY_PAIR_GEN),
-      T({ { CKA.MODULUS_BITS, U(1024) } }), T({ { CKA.LABEL, "gen" } }))))
-    assert.are.equal(0, token.transactions)
+    -- the private template's CKA_TOKEN decides, then the public one's; none means a
+    -- session pair
+    local cases = {
+      { { { CKA.MODULUS_BITS, U(1024) }, { CKA.TOKEN, O.TRUE } }, { { CKA.TOKEN, O.FALSE } } },
+      { { { CKA.MODULUS_BITS, U(1024) }, { CKA.TOKEN, O.FALSE } }, { { CKA.LABEL, "gen" } } },
+      { { { CKA.MODULUS_BITS, U(1024) } }, { { CKA.LABEL, "gen" } } },
+    }
+    for _, c in ipairs(cases) do
+      local rv, pub, priv = C.GenerateKeyPair(h, O.mech(CKM.RSA_PKCS_KEY_PAIR_GEN), T(c[1]), T(c[2]))
+      assert.are.equal(CKR.OK, rv)
+      assert.are.same({}, token:calls_to("generate_key_pair"))
+      local t = T({ { CKA.TOKEN, nil, 1 } })
+      assert.are.equal(CKR.OK, C.GetAttributeValue(h, pub, t))
+      assert.are.equal(O.FALSE, t[1].value)
+      assert.are.same({ p11.sessions[h].session_token, p11.sessions[h].session_token },
+        { select(2, p11.handle_wrapper:unwrap_handle(pub)), select(2, p11.handle_wrapper:unwrap_handle(priv)) })
+    end
     local rv, pub, priv = C.GenerateKeyPair(h, O.mech(CKM.RSA_PKCS_KEY_PAIR_GEN),
       T({ { CKA.MODULUS_BITS, U(1024) } }), T({ { CKA.LABEL, "gen" }, { CKA.TOKEN, O.TRUE } }))
     assert.are.equal(CKR.OK, rv)
     assert.are.equal(priv + 1, pub)  -- the private key is wrapped first
+    assert.are.equal(token, select(2, p11.handle_wrapper:unwrap_handle(pub)))
     rv = C.GenerateKey(h, O.mech(CKM.AES_KEY_GEN), T({ { CKA.TOKEN, O.TRUE }, { CKA.VALUE_LEN, U(16) } }))
     assert.are.equal(CKR.OK, rv)
+    -- a mechanism the session token lacks: nothing made, no handle
+    assert.are.same({ CKR.MECHANISM_INVALID, 0, 0 }, { C.GenerateKeyPair(h, O.mech(CKM.DSA_KEY_PAIR_GEN), T({}), T({})) })
   end)
 end)
 

@@ -558,36 +558,31 @@ function C.GenerateKeyPair(hSession, mechanism, pub_template, priv_template)
   local rv, s = p11.sessions_get(hSession)
   if rv ~= CKR.OK then return rv end
   local pub, priv = obj.dict(pub_template), obj.dict(priv_template)
+  -- both keys of a pair live on one token; CKA_TOKEN defaults to false: a session pair,
+  -- which a read-only session may make
   if priv[CKA.TOKEN] ~= nil then
     pub[CKA.TOKEN] = priv[CKA.TOKEN]
   elseif pub[CKA.TOKEN] ~= nil then
     priv[CKA.TOKEN] = pub[CKA.TOKEN]
   else
-    pub[CKA.TOKEN], priv[CKA.TOKEN] = obj.FALSE, obj.FALSE  -- the attribute's default
+    pub[CKA.TOKEN], priv[CKA.TOKEN] = obj.FALSE, obj.FALSE
   end
-  if pub[CKA.TOKEN] == obj.FALSE or priv[CKA.TOKEN] == obj.FALSE then
-    -- whatever the session: the session token makes no key pairs
-    logv("--LUA: C.GenerateKeyPair(): SESSION key pair generation not supported!")
-    return CKR.ATTRIBUTE_VALUE_INVALID
-  end
-  if obj.read_only(s) then
-    logv("--LUA: Cannot create token objects on a read only session")
-    return CKR.SESSION_READ_ONLY
-  end
-  local token = s.token
-  local gen = obj.method(token, "generate_key_pair")
+  local target, session
+  rv, target, session = obj.target(s, priv, "C.GenerateKeyPair")
+  if rv ~= CKR.OK then return rv end
+  local gen = target and obj.method(target, "generate_key_pair")
   if not gen then return CKR.TOKEN_WRITE_PROTECTED end
-  C._CheckTokenCache(token)
+  C._CheckTokenCache(s.token)
   rv = obj.login_on_demand(hSession, s)
   if rv ~= CKR.OK then return rv end
   obj.broadcast("WM_VELMOR_MW_ACTIVITY_GENERATE_START", "p11.GenerateKeyPair(): sending WM_VELMOR_MW_ACTIVITY_GENERATE_START...")
-  local ok, r, hpub, hpriv = pcall(p11.transact, token, "C.GenerateKeyPair(): generate_key_pair error:", gen,
+  local ok, r, hpub, hpriv = pcall(p11.transact, target, "C.GenerateKeyPair(): generate_key_pair error:", gen,
     mechanism, pub, priv)
   obj.broadcast("WM_VELMOR_MW_ACTIVITY_GENERATE_END", "p11.GenerateKeyPair(): sending WM_VELMOR_MW_ACTIVITY_GENERATE_END...")
   if not ok then error(r, 0) end
   if r ~= CKR.OK then return r, 0, 0 end
-  local epriv = p11.handle_wrapper:wrap_handle(hpriv, token)
-  local epub = p11.handle_wrapper:wrap_handle(hpub, token)
+  local epriv = obj.wrap_new(s, hpriv, target, session)
+  local epub = obj.wrap_new(s, hpub, target, session)
   return r, epub, epriv
 end
 

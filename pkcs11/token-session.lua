@@ -1,11 +1,15 @@
 -- token-session: the in-memory token behind session objects (CKA_TOKEN false). One
 -- instance serves each group of sessions that share a login. It keeps objects,
--- generates and uses AES keys, and publishes the vendor hardware-feature objects
--- through which a host reads a card's PIN counters and other properties.
+-- generates and uses AES keys and RSA and EC key pairs, and publishes the vendor
+-- hardware-feature objects through which a host reads a card's PIN counters and other
+-- properties.
 --
--- Dependencies: the native libraries log, sm, bin and p11 (CK tables, eCK, CKF);
--- aes; json (first use of the product information).
+-- Dependencies: the native libraries log, sm, bin, bignum and p11 (CK tables, eCK,
+-- CKF); aes, rsa, ecdhlib; json (first use of the product information).
 local aes = require "aes"
+local bignum = bignum
+local rsa = require "rsa"
+local ecdh = require "ecdhlib"
 
 local error, getmetatable, ipairs, pairs, pcall, setmetatable, tostring, type =
   error, getmetatable, ipairs, pairs, pcall, setmetatable, tostring, type
@@ -45,8 +49,15 @@ local function is_true(v) return type(v) == "string" and v ~= "" and v ~= FALSE 
 
 local token_session = { name = "token_session" }
 token_session.mt = { __index = token_session }
+-- RSA moduli the session token generates, in bits.
+local RSA_MIN_BITS, RSA_MAX_BITS = 1024, 4096
+
 token_session.mechanisms = {
   [CKM.RSA_PKCS] = { flags = CKF.DECRYPT + CKF.SIGN },
+  [CKM.RSA_PKCS_KEY_PAIR_GEN] = { ulMinKeySize = RSA_MIN_BITS, ulMaxKeySize = RSA_MAX_BITS,
+    flags = CKF.GENERATE_KEY_PAIR },
+  [CKM.EC_KEY_PAIR_GEN] = { ulMinKeySize = 192, ulMaxKeySize = 521, flags = CKF.GENERATE_KEY_PAIR },
+  [CKM.ECDSA] = { ulMinKeySize = 192, ulMaxKeySize = 521, flags = CKF.SIGN },
   [CKM.AES_KEY_GEN] = { ulMinKeySize = 16, ulMaxKeySize = 32, flags = CKF.GENERATE },
   [CKM.AES_CBC] = { ulMinKeySize = 16, ulMaxKeySize = 32, flags = CKF.DECRYPT + CKF.ENCRYPT },
   [CKM.AES_ECB] = { ulMinKeySize = 16, ulMaxKeySize = 32, flags = CKF.DECRYPT + CKF.ENCRYPT },
@@ -103,11 +114,6 @@ end
 
 function token_session:reset_pin()
   logv("token-session:reset_pin(): unsupported!")
-  return CKR.FUNCTION_FAILED
-end
-
-function token_session:sign_buffer()
-  logv("token-session:sign_buffer(): unsupported!")
   return CKR.FUNCTION_FAILED
 end
 
@@ -446,6 +452,197 @@ function token_session:generate_key(mechanism, dict)
   return rv, h
 end
 
+-- ---- key pairs -----------------------------------------------------------------------------
+
+local PUBLIC_CLASS, PRIVATE_CLASS = eCK.ULONG(CKO.PUBLIC_KEY), eCK.ULONG(CKO.PRIVATE_KEY)
+
+-- Big-endian bytes of a bignum number, without leading zeros.
+local function bytes_of(n) return bignum.add(n, "", true) end
+
+-- A template's CK_ULONG, or nil when it is absent or not 4 bytes.
+local function template_ulong(dict, t)
+  local v = dict[t]
+  return v ~= nil and ulong(v) or nil
+end
+
+-- The key of a pair: the caller's template with what the generation fixes. A class or
+-- key type the template names otherwise is an inconsistent template.
+local function pair_key(dict, class, key_type, values)
+  local key = {}
+  for t, v in pairs(dict) do key[t] = v end
+  for t, v in pairs({ [CKA.CLASS] = class, [CKA.KEY_TYPE] = eCK.ULONG(key_type) }) do
+    if key[t] ~= nil and key[t] ~= v then return nil end
+    key[t] = v
+  end
+  for t, v in pairs(values) do key[t] = v end
+  return key
+end
+
+-- A public exponent the generator takes: odd, at least 3, at most 32 bits.
+local function public_exponent(bytes)
+  if bytes == nil then return 65537 end
+  bytes = bytes:gsub("^%z+", "")
+  if #bytes == 0 or #bytes > 4 then return nil end
+  local e = 0
+  for i = 1, #bytes do e = e * 256 + string_byte(bytes, i) end
+  if e < 3 or e % 2 == 0 then return nil end
+  return e
+end
+
+local function rsa_pair(pub, priv)
+  local bits = template_ulong(pub, CKA.MODULUS_BITS)
+  if bits == nil then
+    logv("generate_key_pair(): no modulus bits specified")
+    return CKR.TEMPLATE_INCOMPLETE
+  end
+  if bits < RSA_MIN_BITS or bits > RSA_MAX_BITS then
+    logv("generate_key_pair(): modulus bits not supported:", tostring(bits))
+    return CKR.KEY_SIZE_RANGE
+  end
+  local e = public_exponent(pub[CKA.PUBLIC_EXPONENT])
+  if e == nil then
+    logv("generate_key_pair(): public exponent not supported")
+    return CKR.ATTRIBUTE_VALUE_INVALID
+  end
+  local N, E, D, P, Q, DP, DQ, QP = bignum.rsa_gen_key(bits, e)
+  local n, ebytes = bytes_of(N), bytes_of(E)
+  local public = { [CKA.MODULUS] = n, [CKA.PUBLIC_EXPONENT] = ebytes, [CKA.MODULUS_BITS] = eCK.ULONG(bits) }
+  local private = { [CKA.MODULUS] = n, [CKA.PUBLIC_EXPONENT] = ebytes, [CKA.PRIVATE_EXPONENT] = bytes_of(D),
+    [CKA.PRIME_1] = bytes_of(P), [CKA.PRIME_2] = bytes_of(Q), [CKA.EXPONENT_1] = bytes_of(DP),
+    [CKA.EXPONENT_2] = bytes_of(DQ), [CKA.COEFFICIENT] = bytes_of(QP) }
+  return CKR.OK, pair_key(pub, PUBLIC_CLASS, CKK.RSA, public), pair_key(priv, PRIVATE_CLASS, CKK.RSA, private)
+end
+
+-- DER OCTET STRING around an encoded point (CKA_EC_POINT).
+local function octet_string(v)
+  local n = #v
+  if n < 128 then return "\4" .. string_char(n) .. v end
+  if n < 256 then return "\4\129" .. string_char(n) .. v end
+  return "\4\130" .. string_char(floor(n / 256), n % 256) .. v
+end
+
+local function curve_of(params)
+  if type(params) ~= "string" then return nil end
+  local ok, curve = pcall(ecdh.get_curve_by_deroid, params)
+  return ok and curve or nil
+end
+
+local function ec_pair(pub, priv)
+  local params = pub[CKA.EC_PARAMS] or priv[CKA.EC_PARAMS]
+  if params == nil then
+    logv("generate_key_pair(): no curve specified")
+    return CKR.TEMPLATE_INCOMPLETE
+  end
+  local curve = curve_of(params)
+  if not curve then
+    logv("generate_key_pair(): curve not supported")
+    return CKR.DOMAIN_PARAMS_INVALID
+  end
+  local d, Q = curve.g:make_keypair()
+  local public = { [CKA.EC_PARAMS] = params, [CKA.EC_POINT] = octet_string(Q:encode_point(true)) }
+  local private = { [CKA.EC_PARAMS] = params, [CKA.VALUE] = ecdh.trim_pad_bn(bytes_of(d), curve.keysize) }
+  return CKR.OK, pair_key(pub, PUBLIC_CLASS, CKK.EC, public), pair_key(priv, PRIVATE_CLASS, CKK.EC, private)
+end
+
+local PAIR_GENERATORS = { [CKM.RSA_PKCS_KEY_PAIR_GEN] = rsa_pair, [CKM.EC_KEY_PAIR_GEN] = ec_pair }
+
+function token_session:generate_key_pair(mechanism, pub, priv)
+  local m = type(mechanism) == "table" and mechanism.mechanism or mechanism
+  local gen = PAIR_GENERATORS[m]
+  if not gen then
+    logv("generate_key_pair(): unsupported mechanism:", tostring(m))
+    return CKR.MECHANISM_INVALID
+  end
+  local rv, public, private = gen(pub or {}, priv or {})
+  if rv ~= CKR.OK then return rv end
+  if not public or not private then
+    logv("generate_key_pair(): template class or key type inconsistent")
+    return CKR.TEMPLATE_INCONSISTENT
+  end
+  local _, hpub = self:create_object(public, m)
+  local _, hpriv = self:create_object(private, m)
+  logf("generate_key_pair(): returning public=%d, private=%d", hpub, hpriv)
+  return CKR.OK, hpub, hpriv
+end
+
+-- The private key of a signature or decipherment: the object, or an rv.
+local function private_key(self, h, key_type, what)
+  local o = h ~= nil and store(self).objects[h] or nil
+  if not o then
+    logv(what .. "(): specified handle invalid: " .. tostring(h))
+    return CKR.OBJECT_HANDLE_INVALID
+  end
+  if o[CKA.CLASS] ~= PRIVATE_CLASS or (key_type and o[CKA.KEY_TYPE] ~= eCK.ULONG(key_type)) then
+    logv(what .. "(): ERROR: not a matching private key object!")
+    return CKR.KEY_TYPE_INCONSISTENT
+  end
+  return CKR.OK, o
+end
+
+local function rsa_parts(o)
+  local n, d = o[CKA.MODULUS], o[CKA.PRIVATE_EXPONENT]
+  if type(n) ~= "string" or type(d) ~= "string" then return nil end
+  n = n:gsub("^%z+", "")
+  return bignum.create(n, true), bignum.create(d, true), #n
+end
+
+-- RFC 6979 is not needed: k comes from the sm library's generator, fresh per signature.
+local function ecdsa_sign(curve, d, hash)
+  local n = curve.n
+  local e = bignum.create(ecdh.trunk_to_curve_order(curve, hash), true)
+  local zero = bignum.create(0)
+  while true do
+    local k, R = curve.g:make_keypair()
+    local r = bignum.mod(R.x, n)
+    if not (r == zero) then
+      local s = bignum.mod(bignum.invmod(k, n) * bignum.mod(e + r * d, n), n)
+      if not (s == zero) then
+        return ecdh.trim_pad_bn(bytes_of(r), curve.keysize) .. ecdh.trim_pad_bn(bytes_of(s), curve.keysize)
+      end
+    end
+  end
+end
+
+function token_session:sign_buffer(hKey, mechanism, data, space)
+  local m = type(mechanism) == "table" and mechanism.mechanism or nil
+  logv("sign_buffer(): key:", tostring(hKey), "mechanism:", tostring(m), "space:", tostring(space))
+  data = data or ""
+  if m == CKM.RSA_PKCS then
+    local rv, o = private_key(self, hKey, CKK.RSA, "sign_buffer")
+    if rv ~= CKR.OK then return rv end
+    local N, D, k = rsa_parts(o)
+    if not N then return CKR.KEY_TYPE_INCONSISTENT end
+    if #data > k - 11 then return CKR.DATA_LEN_RANGE end
+    if space == nil then return CKR.OK, k end
+    return CKR.OK, rsa.encrypt(data, N, nil, D)
+  elseif m == CKM.ECDSA then
+    local rv, o = private_key(self, hKey, CKK.EC, "sign_buffer")
+    if rv ~= CKR.OK then return rv end
+    local curve = curve_of(o[CKA.EC_PARAMS])
+    if not curve or type(o[CKA.VALUE]) ~= "string" then return CKR.KEY_TYPE_INCONSISTENT end
+    if space == nil then return CKR.OK, 2 * curve.keysize end
+    return CKR.OK, ecdsa_sign(curve, bignum.create(o[CKA.VALUE], true), data)
+  end
+  logv("sign_buffer(): unsupported mechanism:", tostring(m))
+  return CKR.MECHANISM_INVALID
+end
+
+-- PKCS #1 v1.5 decipherment with a session RSA key.
+local function rsa_decrypt(self, hKey, data, space)
+  local rv, o = private_key(self, hKey, CKK.RSA, "decrypt_buffer")
+  if rv ~= CKR.OK then return rv end
+  local N, D, k = rsa_parts(o)
+  if not N then return CKR.KEY_TYPE_INCONSISTENT end
+  if #data ~= k then return CKR.ENCRYPTED_DATA_LEN_RANGE end
+  if not (bignum.create(data, true) < N) then return CKR.ENCRYPTED_DATA_INVALID end
+  if space == nil then return CKR.OK, k end
+  local block = rsa.decrypt_raw(data, N, nil, D)
+  -- block type 2 with at least 8 bytes of padding
+  local out = string_byte(block, 2) == 2 and rsa.pkcs1_unpad(block) or nil
+  if out == nil or #out > k - 11 then return CKR.ENCRYPTED_DATA_INVALID end
+  return CKR.OK, out
+end
+
 -- PKCS #5 padding removal that checks every pad byte.
 local function unpad(data)
   local n = string_byte(data, -1)
@@ -519,6 +716,13 @@ local function aes_dispatch(enc)
   end
 end
 token_session.encrypt_buffer = aes_dispatch(true)
-token_session.decrypt_buffer = aes_dispatch(false)
+local aes_decrypt = aes_dispatch(false)
+
+function token_session:decrypt_buffer(hKey, mechanism, data, space)
+  if type(mechanism) == "table" and mechanism.mechanism == CKM.RSA_PKCS then
+    return rsa_decrypt(self, hKey, data or "", space)
+  end
+  return aes_decrypt(self, hKey, mechanism, data, space)
+end
 
 return token_session

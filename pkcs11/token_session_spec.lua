@@ -1,4 +1,5 @@
--- Session token: object store, sensitivity rules, hardware-feature objects, AES.
+-- Session token: object store, sensitivity rules, hardware-feature objects, AES, RSA and
+-- EC key pairs.
 local F = require "pkcs11.engine_fixture"
 local fake = F.fake
 local ts = require "token-session"
@@ -122,7 +123,7 @@ describe("session token objects", function()
     assert.are.same({ CKR.OK, U(CKK.AES) }, { t:get_attribute_value(h, CKA.KEY_TYPE) })
   end)
 
-  it("fixes its token information and refuses PIN changes and signatures", function()
+  it("fixes its token information and refuses PIN changes", function()
     local t = ts.new_token()
     local info = t:get_info()
     assert.are.equal("velmor session token", info.label)
@@ -130,7 +131,7 @@ describe("session token objects", function()
     assert.are.same({ 1, 8 }, { info.ulMinPinLen, info.ulMaxPinLen })
     assert.are.equal(CKR.FUNCTION_FAILED, t:change_pin("1", "2"))
     assert.are.equal(CKR.FUNCTION_FAILED, t:reset_pin("1"))
-    assert.are.equal(CKR.FUNCTION_FAILED, t:sign_buffer(1, {}, "x"))
+    assert.are.equal(CKR.MECHANISM_INVALID, t:sign_buffer(1, {}, "x"))
     assert.is_true(t:get_mechanisms()[CKM.AES_CBC_PAD].flags[CKF.ENCRYPT])
     assert.are_not.equal(ts.new_token():get_mechanisms(), t:get_mechanisms())
   end)
@@ -254,5 +255,123 @@ describe("session token AES", function()
       local f = c[1] == "encrypt" and t.encrypt_buffer or t.decrypt_buffer
       assert.are.equal(c[5], (f(t, c[2], c[3], c[4], not c[6] and 4096 or nil)), "case " .. i)
     end
+  end)
+end)
+
+describe("session token key pairs", function()
+  local rsa = require "rsa"
+  local ecdh = require "ecdhlib"
+  local P256 = unhex("06082a8648ce3d030107")
+  local function bn(b) return bignum.create(b, true) end
+  local function get(t, h, a) return select(2, t:get_attribute_value(h, a)) end
+  local OPEN = { [CKA.SENSITIVE] = FALSE, [CKA.EXTRACTABLE] = TRUE }
+
+  it("RSA: consistent parts, the template's attributes, a signature and a decipherment", function()
+    local t = ts.new_token()
+    local rv, pub, priv = t:generate_key_pair({ mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN },
+      { [CKA.MODULUS_BITS] = U(1024), [CKA.LABEL] = "pair", [CKA.PUBLIC_EXPONENT] = "\0\1\0\1" },
+      { [CKA.LABEL] = "pair", [CKA.SENSITIVE] = FALSE, [CKA.EXTRACTABLE] = TRUE })
+    assert.are.equal(CKR.OK, rv)
+    local n, e = get(t, pub, CKA.MODULUS), get(t, pub, CKA.PUBLIC_EXPONENT)
+    assert.are.same({ 128, "\1\0\1", U(1024) }, { #n, e, get(t, pub, CKA.MODULUS_BITS) })
+    assert.is_true(n:byte(1) >= 128)  -- exactly 1024 bits
+    assert.are.same({ n, e }, { get(t, priv, CKA.MODULUS), get(t, priv, CKA.PUBLIC_EXPONENT) })
+    local p, q = bn(get(t, priv, CKA.PRIME_1)), bn(get(t, priv, CKA.PRIME_2))
+    local d = bn(get(t, priv, CKA.PRIVATE_EXPONENT))
+    local one = bignum.create(1)
+    assert.is_true(p * q == bn(n))
+    assert.is_true(bignum.mod(d, p - one) == bn(get(t, priv, CKA.EXPONENT_1)))
+    assert.is_true(bignum.mod(d, q - one) == bn(get(t, priv, CKA.EXPONENT_2)))
+    assert.is_true(bignum.mod(bn(get(t, priv, CKA.COEFFICIENT)) * q, p) == one)
+    for h, class in pairs({ [pub] = CKO.PUBLIC_KEY, [priv] = CKO.PRIVATE_KEY }) do
+      assert.are.same({ U(class), U(CKK.RSA), "pair", TRUE, U(CKM.RSA_PKCS_KEY_PAIR_GEN) },
+        { get(t, h, CKA.CLASS), get(t, h, CKA.KEY_TYPE), get(t, h, CKA.LABEL), get(t, h, CKA.LOCAL),
+          get(t, h, CKA.KEY_GEN_MECHANISM) })
+    end
+    -- made readable: never sensitive, not never extractable
+    assert.are.same({ FALSE, FALSE }, { get(t, priv, CKA.ALWAYS_SENSITIVE), get(t, priv, CKA.NEVER_EXTRACTABLE) })
+
+    local msg = "session token message"
+    assert.are.same({ CKR.OK, 128 }, { t:sign_buffer(priv, { mechanism = CKM.RSA_PKCS }, msg, nil) })
+    local _, sig = t:sign_buffer(priv, { mechanism = CKM.RSA_PKCS }, msg, 4096)
+    assert.is_true(rsa.verify(msg, sig, bn(n), bn(e)))
+    local ct = rsa.encrypt(msg, bn(n), bn(e))
+    assert.are.same({ CKR.OK, msg }, { t:decrypt_buffer(priv, { mechanism = CKM.RSA_PKCS }, ct, 4096) })
+    -- the signature block opened is type 1, not a ciphertext
+    assert.are.equal(CKR.ENCRYPTED_DATA_INVALID, (t:decrypt_buffer(priv, { mechanism = CKM.RSA_PKCS },
+      rsa.encrypt(msg, bn(n), nil, d), 4096)))
+    local _, aes = t:generate_key({ mechanism = CKM.AES_KEY_GEN }, { [CKA.VALUE_LEN] = U(16) })
+    local refused = {
+      { "sign", priv, CKM.RSA_PKCS, string.rep("x", 118), CKR.DATA_LEN_RANGE },
+      { "sign", pub, CKM.RSA_PKCS, msg, CKR.KEY_TYPE_INCONSISTENT },
+      { "sign", aes, CKM.RSA_PKCS, msg, CKR.KEY_TYPE_INCONSISTENT },
+      { "sign", priv, CKM.ECDSA, msg, CKR.KEY_TYPE_INCONSISTENT },
+      { "sign", priv, CKM.RSA_PKCS_PSS, msg, CKR.MECHANISM_INVALID },
+      { "sign", 4242, CKM.RSA_PKCS, msg, CKR.OBJECT_HANDLE_INVALID },
+      { "decrypt", priv, CKM.RSA_PKCS, ct:sub(2), CKR.ENCRYPTED_DATA_LEN_RANGE },
+      { "decrypt", priv, CKM.RSA_PKCS, string.rep("\255", 128), CKR.ENCRYPTED_DATA_INVALID },
+      { "decrypt", pub, CKM.RSA_PKCS, ct, CKR.KEY_TYPE_INCONSISTENT },
+    }
+    for i, c in ipairs(refused) do
+      local f = c[1] == "sign" and t.sign_buffer or t.decrypt_buffer
+      assert.are.equal(c[5], (f(t, c[2], { mechanism = c[3] }, c[4], 4096)), "case " .. i)
+    end
+  end)
+
+  it("EC: a point on the curve, the private value hidden, ECDSA signatures that verify", function()
+    local t = ts.new_token()
+    local rv, pub, priv = t:generate_key_pair({ mechanism = CKM.EC_KEY_PAIR_GEN }, { [CKA.EC_PARAMS] = P256 }, {})
+    assert.are.equal(CKR.OK, rv)
+    local point = get(t, pub, CKA.EC_POINT)
+    assert.are.same({ "\4\65\4", 67 }, { point:sub(1, 3), #point })
+    local curve = ecdh.get_curve("secp256r1")
+    local Q = curve.g:decode_point(point:sub(3), true)
+    assert.are.same({ P256, P256 }, { get(t, pub, CKA.EC_PARAMS), get(t, priv, CKA.EC_PARAMS) })
+    assert.are.equal(CKR.ATTRIBUTE_SENSITIVE, (t:get_attribute_value(priv, CKA.VALUE)))
+    assert.are.same({ TRUE, TRUE }, { get(t, priv, CKA.ALWAYS_SENSITIVE), get(t, priv, CKA.NEVER_EXTRACTABLE) })
+    local hash = md.sha256()
+    hash:update("ec message")
+    hash = hash:final()
+    assert.are.same({ CKR.OK, 64 }, { t:sign_buffer(priv, { mechanism = CKM.ECDSA }, hash, nil) })
+    local _, s1 = t:sign_buffer(priv, { mechanism = CKM.ECDSA }, hash, 4096)
+    local _, s2 = t:sign_buffer(priv, { mechanism = CKM.ECDSA }, hash, 4096)
+    assert.are_not.equal(s1, s2)  -- a fresh k each time
+    assert.is_true(Q:ecdsa_verifies(hash, s1))
+    assert.is_true(Q:ecdsa_verifies(hash, s2))
+    assert.is_false(Q:ecdsa_verifies(hash:sub(2) .. "\0", s1))
+
+    -- the private value matches the point, once readable; a point of 133 bytes takes
+    -- the long DER length
+    local _, pub2, priv2 = t:generate_key_pair({ mechanism = CKM.EC_KEY_PAIR_GEN },
+      { [CKA.EC_PARAMS] = unhex("06052b81040023") }, OPEN)
+    local p521 = ecdh.get_curve("secp521r1")
+    local d = get(t, priv2, CKA.VALUE)
+    assert.are.equal(66, #d)
+    assert.are.equal("\4\129\133\4", get(t, pub2, CKA.EC_POINT):sub(1, 4))
+    assert.are.equal(get(t, pub2, CKA.EC_POINT):sub(4), p521.g:scalar_mult(bn(d)):encode_point(true))
+  end)
+
+  it("refuses what it cannot generate, making nothing", function()
+    local t = ts.new_token()
+    local RSA, EC = { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN }, { mechanism = CKM.EC_KEY_PAIR_GEN }
+    local cases = {
+      { RSA, {}, {}, CKR.TEMPLATE_INCOMPLETE },
+      { RSA, { [CKA.MODULUS_BITS] = U(512) }, {}, CKR.KEY_SIZE_RANGE },
+      { RSA, { [CKA.MODULUS_BITS] = U(8192) }, {}, CKR.KEY_SIZE_RANGE },
+      { RSA, { [CKA.MODULUS_BITS] = U(1024), [CKA.PUBLIC_EXPONENT] = "\1\0\0" }, {}, CKR.ATTRIBUTE_VALUE_INVALID },
+      { RSA, { [CKA.MODULUS_BITS] = U(1024), [CKA.PUBLIC_EXPONENT] = "\1" }, {}, CKR.ATTRIBUTE_VALUE_INVALID },
+      { RSA, { [CKA.MODULUS_BITS] = U(1024), [CKA.PUBLIC_EXPONENT] = "\1\0\0\0\1" }, {},
+        CKR.ATTRIBUTE_VALUE_INVALID },
+      { RSA, { [CKA.MODULUS_BITS] = U(1024), [CKA.CLASS] = U(CKO.PRIVATE_KEY) }, {}, CKR.TEMPLATE_INCONSISTENT },
+      { EC, { [CKA.EC_PARAMS] = P256 }, { [CKA.KEY_TYPE] = U(CKK.RSA) }, CKR.TEMPLATE_INCONSISTENT },
+      { EC, {}, {}, CKR.TEMPLATE_INCOMPLETE },
+      { EC, { [CKA.EC_PARAMS] = unhex("06032b0601") }, {}, CKR.DOMAIN_PARAMS_INVALID },
+      { EC, { [CKA.EC_PARAMS] = "not der" }, {}, CKR.DOMAIN_PARAMS_INVALID },
+      { { mechanism = CKM.DSA_KEY_PAIR_GEN }, {}, {}, CKR.MECHANISM_INVALID },
+    }
+    for i, c in ipairs(cases) do
+      assert.are.equal(c[4], (t:generate_key_pair(c[1], c[2], c[3])), "case " .. i)
+    end
+    assert.are.equal(0, t:get_item({}, true, {}))
   end)
 end)

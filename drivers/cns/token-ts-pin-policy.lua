@@ -10,7 +10,7 @@ local logline = TS.logline
 
 function TS:init_pin_policy(policy)
   self.complexityLevel, self.pinUnchangable, self.pinNotUnlockable, self.pinHistory = 0, false, false, 0
-  self.pinRetry = 3
+  self.pinRetry, self.info_min_len, self.info_max_len = 3, nil, nil
   if self._mobile_enabled and not self._forcepinpolicy then
     logline("init_pin_policy(): pinpolicy disabled by default on mobile: use iforcepinpolicy=true in config to enable")
     return

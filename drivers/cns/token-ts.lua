@@ -21,6 +21,11 @@ local TS = require("token-ts-class")
 require("token-ts-cache")
 require("token-ts-ds")
 require("token-ts-pin-policy")
+require("token-ts-p11")
+require("token-ts-classify")
+require("token-ts-write")
+require("token-ts-write-cns")
+require("token-ts-write-ds")
 require("token-ts-dsx")
 
 local M = { name = TS.name, mt = TS, class = TS }
@@ -296,7 +301,7 @@ function TS:add_info_p11(info)
     local ok, d = pcall(self.read_cached_file, self, U(root .. "0000"), 0, -1, true)
     if ok and #d >= 64 then
       local p = { root = root, major = d:byte(1), minor = d:byte(2), main = d, fsflags = d:byte(63),
-                  label = trim_zeros(d:sub(15, 47)) }
+                  label = trim_zeros(d:sub(15, 47)), tables = TS.parse_p11_tables(d) }
       if #d > 64 then
         p.manufacturer = trim_zeros(d:sub(65, 96))
         p.model = trim_zeros(d:sub(97, 112))
@@ -412,6 +417,7 @@ function TS:build_info()
     self:add_info_p11(info)
   end
   self:init_pin_policy()
+  info.card_min_pin_len, info.card_max_pin_len = info.ulMinPinLen, info.ulMaxPinLen
   info.ulMinPinLen, info.ulMaxPinLen = self:pin_len_range(info)
   local p11i = self.p11_info
   if p11i and p11i.label ~= "" then info.label = p11i.label end
@@ -460,6 +466,14 @@ function TS:build_info()
   return info
 end
 
+-- After a policy change: the new policy's PIN lengths over the card's own.
+function TS:apply_pin_policy_lengths()
+  local info = self.info
+  if not info then return end
+  info.ulMinPinLen, info.ulMaxPinLen = self:pin_len_range({ ulMinPinLen = info.card_min_pin_len,
+                                                            ulMaxPinLen = info.card_max_pin_len })
+end
+
 function TS:get_info()
   if self.info == nil then
     self.info = self:build_info()
@@ -481,7 +495,11 @@ function TS:get_mechanisms()
   self:get_info()
   local m = utility.clone_table(self.mechanisms)
   for k, v in pairs(self.mechanisms) do m[k] = { ulMinKeySize = v.ulMinKeySize, ulMaxKeySize = v.ulMaxKeySize, flags = v.flags } end
-  if self.cns_only then m[CKM.RSA_PKCS_KEY_PAIR_GEN] = nil end
+  -- Key pairs are generated into the full-PKCS#11 file system, a DS slot or the CNS key
+  -- while it is absent; without any of these the mechanism is not offered.
+  local cns = self.cns_info
+  local target = self.p11_info ~= nil or self.ds_info ~= nil or (cns ~= nil and not cns.key_valid)
+  if self.cns_only or not target then m[CKM.RSA_PKCS_KEY_PAIR_GEN] = nil end
   return m
 end
 
@@ -533,13 +551,32 @@ end
 
 ---------------------------------------------------------------- dialogs
 
+-- A dialog runs with the card released: the card transaction ends (the PC/SC one when
+-- the handle's transactions are disabled, i.e. held by the slot layer), the dialog
+-- runs, the card status is read (a card reset meanwhile is reconnected) and the
+-- transaction is taken back the same way.
 local function bracket(self, fn, ...)
   local hc = self.cns_hcard
+  local card = hc.card
+  local disabled = card.transactionsdisabled ~= nil and card:transactionsdisabled() == true
   local was_in = hc._in_transaction
-  if was_in then hc:end_transaction() end
-  local r = { fn(...) }
-  if was_in then hc:real_begin_transaction() end
-  return unpack(r)
+  if disabled then
+    card:disabletransactions(false)
+    card:endtransaction()
+  elseif was_in then
+    hc:end_transaction()
+  end
+  local r = { pcall(fn, ...) }
+  local n = table.maxn(r)
+  if card.status then pcall(card.status, card) end
+  if disabled then
+    card:begintransaction()
+    card:disabletransactions(true)
+  elseif was_in then
+    hc:real_begin_transaction()
+  end
+  if not r[1] then error(r[2], 0) end
+  return unpack(r, 2, n)
 end
 
 function TS:gui_change_pin_ds()
@@ -654,9 +691,16 @@ function TS:change_pin(old, new)
     if rv ~= CKR.OK then return rv end
   end
   hc:select("\63\0")
-  local code = hc:change_pin_cns(old, new, is_so)
+  local changed, code = pcall(hc.change_pin_cns, hc, old, new, is_so)
+  if not changed then
+    -- A CNS-only card whose PUK cannot be changed refuses the command outright.
+    if is_so and self.cns_only then
+      logline("change_pin(): the card refuses to change the PUK, sw=" .. tostring(sw_hex(code)))
+      return CKR.TOKEN_WRITE_PROTECTED
+    end
+    error(code, 0)
+  end
   if code ~= 0 then
-    if is_so and self.cns_only and code ~= 1 and code ~= 2 then return CKR.TOKEN_WRITE_PROTECTED end
     self._schedule_update_retry_counters = true
     return map_code(code)
   end
@@ -809,6 +853,33 @@ local function der_integer(v)
   return "\2" .. der_len(v) .. v
 end
 
+--- The DER certificate in a certificate file's content: inflated when compressed (5A 82
+--- or 7A 82), cut to its DER length; nil when it is neither.
+function TS.decode_certificate(raw)
+  local head = raw:sub(1, 2)
+  if head == "\90\130" or head == "\122\130" then
+    local ok, der_cert = pcall(head == "\122\130" and zlib.decompress2 or zlib.decompress, raw:sub(5))
+    if ok and type(der_cert) == "string" and der_cert ~= "" then return der_cert end
+  elseif head == "\48\130" and #raw >= 4 then
+    return raw:sub(1, 4 + num(raw:sub(3, 4)))
+  end
+  logline("extract_x509_certificate Error: bad certificate")
+  return nil
+end
+
+--- SUBJECT, ISSUER and SERIAL_NUMBER of a certificate object from its DER value (empty
+--- when it does not parse).
+function TS.set_certificate_fields(obj, value)
+  local ok, cert = false, nil
+  if value then ok, cert = pcall(der.parse_x509cer, value) end
+  if ok and cert then
+    obj[CKA.SUBJECT], obj[CKA.ISSUER] = cert.subject, cert.issuer
+    obj[CKA.SERIAL_NUMBER] = der_integer(cert.serialNumber)
+  else
+    obj[CKA.SUBJECT], obj[CKA.ISSUER], obj[CKA.SERIAL_NUMBER] = "", "", ""
+  end
+end
+
 -- Certificate attributes from the card (CNS and DS).
 local function get_certificate(self, obj)
   local path = obj.path
@@ -820,23 +891,10 @@ local function get_certificate(self, obj)
     raw = c
     self:cache_write(full, raw)
   end
-  local head = raw:sub(1, 2)
-  if head == "\90\130" or head == "\122\130" then
-    raw = head == "\122\130" and zlib.decompress2(raw:sub(5)) or zlib.decompress(raw:sub(5))
-  elseif head == "\48\130" then
-    raw = raw:sub(1, 4 + num(raw:sub(3, 4)))
-  else
-    logline("extract_x509_certificate Error: bad certificate")
-    return CKR.FUNCTION_FAILED
-  end
-  obj[CKA.VALUE] = raw
-  local ok, cert = pcall(der.parse_x509cer, raw)
-  if ok then
-    obj[CKA.SUBJECT], obj[CKA.ISSUER] = cert.subject, cert.issuer
-    obj[CKA.SERIAL_NUMBER] = der_integer(cert.serialNumber)
-  else
-    obj[CKA.SUBJECT], obj[CKA.ISSUER], obj[CKA.SERIAL_NUMBER] = "", "", ""
-  end
+  local value = TS.decode_certificate(raw)
+  if value == nil then return CKR.FUNCTION_FAILED end
+  obj[CKA.VALUE] = value
+  TS.set_certificate_fields(obj, value)
   obj.populated = true
   return CKR.OK
 end
@@ -902,30 +960,43 @@ local function add(self, obj)
 end
 TS.add_object = add
 
+function TS:add_cns_cert()
+  local o = objects.GetCNSCertTemplate(get_certificate)
+  o.iscns = true
+  return add(self, o)
+end
+
+function TS:add_cns_pdata()
+  local o = objects.GetCNSPDATATemplate(get_pdata)
+  o.iscns = true
+  return add(self, o)
+end
+
+--- The CNS key pair's objects (public key first) from what `cns_info` knows of the key.
+function TS:add_cns_keys()
+  local cns = self.cns_info
+  local kpath = cns.cns_key_prefix .. "3F01"
+  local bits = cns.modulus and 8 * #cns.modulus or 1024
+  local pub = objects.GetCNSPubKeyTemplate(get_public_key)
+  pub.path, pub.key_bits, pub.iscns = kpath, bits, true
+  local priv = objects.GetCNSPrivKeyTemplate(get_public_key)
+  priv.path, priv.related_public_key, priv.key_bits, priv.iscns = cns.cns_key_prefix, kpath, bits, true
+  if cns.modulus then
+    for _, o in ipairs({ pub, priv }) do
+      o[CKA.MODULUS], o[CKA.PUBLIC_EXPONENT] = cns.modulus, cns.pubexp
+    end
+    pub[CKA.MODULUS_BITS] = eCK.ULONG(bits)
+  end
+  cns.pub_handle, cns.priv_handle = add(self, pub), add(self, priv)
+  return cns.pub_handle, cns.priv_handle
+end
+
 function TS:add_cns_objects()
   local cns = self.cns_info
   if not cns then return end
-  if cns.cert_valid then
-    add(self, objects.GetCNSCertTemplate(get_certificate))
-  end
-  if cns.pdata_valid then
-    add(self, objects.GetCNSPDATATemplate(get_pdata))
-  end
-  if cns.key_valid then
-    local kpath = cns.cns_key_prefix .. "3F01"
-    local bits = cns.modulus and 8 * #cns.modulus or 1024
-    local pub = objects.GetCNSPubKeyTemplate(get_public_key)
-    pub.path, pub.key_bits, pub.iscns = kpath, bits, true
-    local priv = objects.GetCNSPrivKeyTemplate(get_public_key)
-    priv.path, priv.related_public_key, priv.key_bits, priv.iscns = cns.cns_key_prefix, kpath, bits, true
-    if cns.modulus then
-      for _, o in ipairs({ pub, priv }) do
-        o[CKA.MODULUS], o[CKA.PUBLIC_EXPONENT] = cns.modulus, cns.pubexp
-      end
-      pub[CKA.MODULUS_BITS] = eCK.ULONG(bits)
-    end
-    cns.pub_handle, cns.priv_handle = add(self, pub), add(self, priv)
-  end
+  if cns.cert_valid then self:add_cns_cert() end
+  if cns.pdata_valid then self:add_cns_pdata() end
+  if cns.key_valid then self:add_cns_keys() end
 end
 
 function TS:add_ds_objects()
@@ -943,7 +1014,7 @@ function TS:add_ds_objects()
     end
     if s.priv then
       local k = objects.GetDSPrivKeyTemplate(get_public_key, i)
-      k.path, k.kid, k.pso_dec, k.num, k.key_bits = ds.ds_sig_path, "1" .. i, false, i, s.bits
+      k.path, k.kid, k.pso_dec, k.num, k.key_bits = ds.ds_sig_path, format("%02X", 0x10 + i), false, i, s.bits
       k.related_public_key = pubpath
       k[CKA.ALWAYS_AUTHENTICATE] = ds.alw_verify_pin and TRUE or FALSE
       self.attributes[base + 1] = k
@@ -959,10 +1030,6 @@ function TS:add_ds_objects()
   end
 end
 
-function TS:add_p11_objects()
-  -- The full-P11 object tables are read by the writing side; listing them is not built yet.
-end
-
 function TS:get_objects()
   self:get_info()
   if self.attributes then return self.attributes end
@@ -974,8 +1041,12 @@ function TS:get_objects()
   return self.attributes
 end
 
+-- The PIN-policy object answers under its own handle, outside the object list.
+local PIN_POLICY_HANDLE = 1
+
 local function object(self, h)
   local a = self:get_objects()
+  if h == PIN_POLICY_HANDLE and self.pin_policy_object then return self.pin_policy_object end
   if type(h) ~= "number" or h < a.min_index or h > a.max_index then return nil end
   return a[h]
 end
@@ -1035,8 +1106,8 @@ function TS:get_item(search_state, showprivate, template)
     search_state.policy_done = true
     self:init_pin_policy()
     self.pin_policy_object = { [CKA.CLASS] = eCK.ULONG(TS.CKO_PIN_POLICY), [CKA.TOKEN] = TRUE,
-                               [CKA.VALUE] = self.pin_policy_value or rep("\0", 10) }
-    return 1
+                               [CKA.VALUE] = self.pin_policy_value or rep("\0", 10), populated = true }
+    return PIN_POLICY_HANDLE
   end
   local pos = search_state.pos or a.min_index
   while pos <= a.max_index do
@@ -1064,7 +1135,7 @@ function TS:get_object_size(hobj)
       if obj[CKA.CLASS] == eCK.ULONG(class) then return CKR.OK, n end
     end
   end
-  return CKR.OK, -1
+  return CKR.OK, self:p11_object_size(hobj, obj) or -1
 end
 
 ---------------------------------------------------------------- signing and deciphering
@@ -1082,6 +1153,7 @@ end
 -- Private-key operation of a deciphering key (CNS and full-P11 keys).
 function TS:rsa_decrypt_mode(obj, block)
   local hc, k = self.cns_hcard, key_bytes(self, obj)
+  if type(obj.kid) == "function" then obj.kid(self, obj) end
   logline("sign_buffer(): using RSA-Decrypt mode on " .. tostring(obj.path) .. "/" .. tostring(obj.kid))
   local kid = type(obj.kid) == "number" and obj.kid or tonumber(obj.kid) or 1
   if k > 128 then

@@ -39,7 +39,7 @@ from cryptography.x509.oid import NameOID  # noqa: E402
 
 import sm_reference as smr  # noqa: E402
 from simcore import (ALWAYS, DF, EF, NEVER, Apdu, Card, CardError, LogEntry, Pin,  # noqa: E402
-                     Response, SecureMessaging, sw_bytes)
+                     RecordEF, Response, SecureMessaging, sw_bytes)
 
 # Test-only session keys (both sides of the bench use them; no deployment value).
 TEST_KENC = bytes.fromhex("0123456789ABCDEFFEDCBA98765432100F1E2D3C4B5A6978")
@@ -221,8 +221,10 @@ class CnsCard(Card):
         0x46: "cmd_generate",
     }
 
-    def __init__(self, incard=False, refuse_nonces=False, chain_6c=False, mse_6700=0, **kw):
+    def __init__(self, incard=False, refuse_nonces=False, chain_6c=False, mse_6700=0, short_moduli=0, **kw):
         self.incard, self.refuse_nonces, self.chain_6c, self.mse_6700 = incard, refuse_nonces, chain_6c, mse_6700
+        # the next `short_moduli` generations give a modulus one bit short (first byte 40-7F)
+        self.short_moduli = short_moduli
         self.keys = {0x01: Key.generate(0x01, 1024, 0x10), 0x10: Key.generate(0x10, 2048, 0x9A)}
         self.certs = {0x01: _certificate(self.keys[0x01], "CNS TEST"), 0x10: _certificate(self.keys[0x10], "DS TEST")}
         k1 = self.keys[0x01]
@@ -276,7 +278,10 @@ class CnsCard(Card):
 
     def fcp(self, node):
         body = b""
-        if isinstance(node, EF):
+        if isinstance(node, RecordEF):
+            body += _tlv1(0x80, node.size.to_bytes(2, "big"))
+            body += _tlv1(0x82, bytes([0x05 if node.tlv else 0x02, 0x00, 0x00]))
+        elif isinstance(node, EF):
             body += _tlv1(0x80, node.size.to_bytes(2, "big")) + _tlv1(0x82, b"\x01\x00\x00")
         else:
             body += _tlv1(0x81, (4096).to_bytes(2, "big")) + _tlv1(0x82, b"\x38\x00\x00")
@@ -317,8 +322,14 @@ class CnsCard(Card):
         if self.current_df.child(fid) is not None:
             raise CardError(0x6A89)
         ac = t.get(0x86, b"")
+        self.check_access(self.current_df, self._condition(getattr(self.current_df, "ac_bytes", b"\0" * 9)[7]))
         if t[0x82][0] == 0x38:
             node = DF(fid)
+        elif t[0x82][0] in (0x02, 0x04, 0x05):
+            size = int.from_bytes(t.get(0x80, b"\0\0"), "big")
+            node = RecordEF(fid, size=size, read=self._condition(ac[0] if ac else 0),
+                            update=self._condition(ac[1] if len(ac) > 1 else 0),
+                            append=self._condition(ac[2] if len(ac) > 2 else 0), tlv=t[0x82][0] == 0x05)
         else:
             size = int.from_bytes(t.get(0x80, b"\0\0"), "big")
             node = EF(fid, b"", size=size, read=self._condition(ac[0] if ac else 0),
@@ -332,9 +343,18 @@ class CnsCard(Card):
     def cmd_delete_file(self, a):
         if a.p1 not in (0x00, 0x09) or len(a.data) != 2:
             raise CardError(0x6A86)
+        if a.data[0] in (0x20, 0x21) and a.data[1] in self.keys:
+            # a key object (its two halves go together: deleting either drops the key)
+            key = self.keys[a.data[1]]
+            if key.pin is not None and not self.find_pin(key.pin, self.mf).verified:
+                raise CardError(0x6982)
+            del self.keys[a.data[1]]
+            return None
         node = self.current_df.child(int.from_bytes(a.data, "big"))
         if node is None:
             raise CardError(0x6A82)
+        ac = getattr(node, "ac_bytes", b"")
+        self.check_access(node, self._condition(ac[5]) if len(ac) > 5 else "always")
         self.current_df.children.remove(node)
         self.current_ef = None
         return None
@@ -428,12 +448,32 @@ class CnsCard(Card):
         key = self.keys.get(a.p2 & 0x7F)
         if a.p1 not in (0x20, 0x21) or key is None or not (a.p2 & 0x80):
             raise CardError(0x6A88)
+        if key.bits == 2048 and len(a.data) in (130, 10):
+            return self._crt_part(key, a.p1, a.data)
         if len(a.data) not in (key.size, key.size + 1, 8) and a.p1 == 0x20:
             raise CardError(0x6700)
         if a.p1 == 0x20:
             key.n = _i(a.data)
         else:
             key.d = _i(a.data)
+        return None
+
+    # CRT form of 2048-bit key values: offset (2 bytes) and a 128-byte part; modulus
+    # object: p at 0000, q at 0080; exponent object: q^-1 mod p at 0000, d mod (p-1) at
+    # 0080, d mod (q-1) at 0100, the public exponent (8 bytes) at 0180. The key works
+    # once p, q and the public exponent are in.
+    CRT = {(0x20, 0x0000): "p", (0x20, 0x0080): "q", (0x21, 0x0000): "qinv", (0x21, 0x0080): "dp",
+           (0x21, 0x0100): "dq", (0x21, 0x0180): "e"}
+
+    def _crt_part(self, key, obj, data):
+        name = self.CRT.get((obj, int.from_bytes(data[:2], "big")))
+        if name is None or (name == "e") != (len(data) == 10):
+            raise CardError(0x6A80)
+        parts = key.__dict__.setdefault("crt", {})
+        parts[name] = _i(data[2:])
+        if all(k in parts for k in ("p", "q", "e")):
+            p, q, e = parts["p"], parts["q"], parts["e"]
+            key.n, key.e, key.d = p * q, e, pow(e, -1, (p - 1) * (q - 1))
         return None
 
     def cmd_generate(self, a):
@@ -446,12 +486,20 @@ class CnsCard(Card):
         key = self.keys.get(a.data[1])
         if key is None:
             raise CardError(0x6A88)
-        fresh = Key.generate(key.kid, key.bits, key.pin)
+        short = self.short_moduli > 0
+        self.short_moduli -= short
+        fresh = Key.generate(key.kid, key.bits - short, key.pin)
         key.n, key.e, key.d = fresh.n, fresh.e, fresh.d
         fid = int.from_bytes(a.data[2:4], "big")
         if fid:
-            f = self.current_df.child(fid, EF)
-            if f is None:
+            f = self.current_df.child(fid)
+            if isinstance(f, RecordEF):
+                # 1024-bit public-key record file: 10 (modulus), 11 (exponent)
+                mod, exp = _b(key.n, key.size), _b(key.e, 3)
+                f.records = [bytearray([0x10, len(mod) + 2, len(mod) + 1, 0]) + mod,
+                             bytearray([0x11, len(exp) + 2, len(exp) + 1, 0]) + exp]
+                return None
+            if f is None or not isinstance(f, EF):
                 raise CardError(0x6A82)
             pub = _b(key.n, key.size) + _b(key.e, 8)
             if len(f.data) < len(pub):

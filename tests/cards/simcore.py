@@ -242,6 +242,26 @@ class EF(Node):
         return len(self.data)
 
 
+class RecordEF(Node):
+    """Linear record EF: records numbered from 1, appended up to `size` bytes in all
+    (each record counts its own length); same access conditions as EF, plus `append`."""
+
+    def __init__(self, fid, records=(), size=None, read=ALWAYS, update=ALWAYS, append=None,
+                 tlv=False, name=None, fci=None):
+        super().__init__(fid, name, None, fci)
+        self.records = [bytearray(r) for r in records]
+        self.capacity = size
+        self.read, self.update = read, update
+        self.append = update if append is None else append
+        self.tlv = tlv
+
+    @property
+    def size(self):
+        if self.capacity is not None:
+            return self.capacity
+        return sum(len(r) for r in self.records)
+
+
 class DF(Node):
     def __init__(self, fid, children=(), name=None, pins=(), fci=None):
         super().__init__(fid, name, None, fci)
@@ -367,6 +387,9 @@ class Card:
         0x2C: "cmd_reset_retry_counter",
         0xCA: "cmd_get_data",
         0x84: "cmd_get_challenge",
+        0xB2: "cmd_read_record",
+        0xDC: "cmd_update_record",
+        0xE2: "cmd_append_record",
     }
 
     def __init__(self, mf=None, atr=None, protocol=None, sm=None, handlers=None,
@@ -577,7 +600,10 @@ class Card:
     def fcp(self, node):
         """FCP objects of a file (without the 62/6F template)."""
         body = b""
-        if isinstance(node, EF):
+        if isinstance(node, RecordEF):
+            body += tlv(0x80, node.size.to_bytes(2, "big"))
+            body += tlv(0x82, b"\x05" if node.tlv else b"\x02")
+        elif isinstance(node, EF):
             body += tlv(0x80, node.size.to_bytes(2, "big"))
             body += tlv(0x82, b"\x01")
         else:
@@ -621,7 +647,8 @@ class Card:
         elif p1 == 0x01:
             node = self.current_df.child(self._fids(a.data)[0], DF)
         elif p1 == 0x02:
-            node = self.current_df.child(self._fids(a.data)[0], EF)
+            node = self.current_df.child(self._fids(a.data)[0])
+            node = None if isinstance(node, DF) else node
         elif p1 == 0x03:
             node = self.current_df.parent
         elif p1 == 0x04:
@@ -656,6 +683,8 @@ class Card:
             return ef, a.p2
         if self.current_ef is None:
             raise CardError(SW_NO_CURRENT_EF)
+        if not isinstance(self.current_ef, EF):
+            raise CardError(SW_INCOMPATIBLE_FILE)
         return self.current_ef, (a.p1 << 8) | a.p2
 
     def cmd_read_binary(self, a):
@@ -679,6 +708,55 @@ class Card:
         if offset + len(a.data) > ef.size:
             raise CardError(SW_NOT_ENOUGH_MEMORY)
         ef.data[offset:offset + len(a.data)] = a.data
+        return None
+
+    def _record_target(self):
+        ef = self.current_ef
+        if ef is None:
+            raise CardError(SW_NO_CURRENT_EF)
+        if not isinstance(ef, RecordEF):
+            raise CardError(SW_INCOMPATIBLE_FILE)
+        return ef
+
+    def _record_number(self, ef, a):
+        # P2 04: record number in P1 (the only addressing families here use)
+        if (a.p2 & 0x07) != 0x04 or a.p1 == 0:
+            raise CardError(SW_INCORRECT_P1P2)
+        if a.p1 > len(ef.records):
+            raise CardError(0x6A83)
+        return a.p1 - 1
+
+    def cmd_read_record(self, a):
+        ef = self._record_target()
+        self.check_access(ef, ef.read)
+        rec = bytes(ef.records[self._record_number(ef, a)])
+        if a.ne is not None and not a.le_max and a.ne < len(rec):
+            return rec[:a.ne]
+        return rec
+
+    def _fits(self, ef, delta):
+        if ef.capacity is not None and sum(len(r) for r in ef.records) + delta > ef.capacity:
+            raise CardError(SW_NOT_ENOUGH_MEMORY)
+
+    def cmd_update_record(self, a):
+        ef = self._record_target()
+        self.check_access(ef, ef.update)
+        i = self._record_number(ef, a)
+        if not a.data:
+            raise CardError(SW_WRONG_LENGTH)
+        self._fits(ef, len(a.data) - len(ef.records[i]))
+        ef.records[i] = bytearray(a.data)
+        return None
+
+    def cmd_append_record(self, a):
+        ef = self._record_target()
+        self.check_access(ef, ef.append)
+        if a.p1 or (a.p2 & 0x07):
+            raise CardError(SW_INCORRECT_P1P2)
+        if not a.data:
+            raise CardError(SW_WRONG_LENGTH)
+        self._fits(ef, len(a.data))
+        ef.records.append(bytearray(a.data))
         return None
 
     def cmd_verify(self, a):

@@ -1,7 +1,7 @@
 """PKCS#11 rules standard clients rely on, called through ctypes (so buffers and lengths
 are the test's own) over the InCard/TS simulator: the size-query table, the PIN-length
-table with the card's try counters, and AES session keys in a read-only session checked
-with python3-cryptography.
+table with the card's try counters, and AES session keys and RSA and EC session key pairs
+made in a read-only session, checked with python3-cryptography.
 
     conformance_ts_test.py <libtavop11.so> <source dir> <tavo-logdecipher>
 Run under tests/cards/pcscd_fixture.py with tests/cards/ts_card.py:make_e2e_card.
@@ -17,7 +17,7 @@ from ts_env import CNS_ID, PIN, PUK, TsInstallation  # noqa: E402
 try:
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, padding as sympad
-    from cryptography.hazmat.primitives.asymmetric import padding
+    from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 except ImportError:
     x509 = None
@@ -27,12 +27,14 @@ LIBRARY, SRC, DECIPHER = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, N
 UL = ctypes.c_ulong
 CKR_OK, CKR_ATTRIBUTE_SENSITIVE, CKR_PIN_INCORRECT, CKR_PIN_LEN_RANGE = 0, 0x11, 0xA0, 0xA2
 CKR_BUFFER_TOO_SMALL, CKR_SESSION_READ_ONLY = 0x150, 0xB5
+CKR_OBJECT_HANDLE_INVALID, CKR_SIGNATURE_INVALID = 0x82, 0xC0
 CKU_SO, CKU_USER = 0, 1
 CKF_RW_SESSION, CKF_SERIAL_SESSION = 2, 4
 CKF_USER_PIN_COUNT_LOW, CKF_SO_PIN_COUNT_LOW = 0x10000, 0x100000
 CKO_CERTIFICATE, CKO_PRIVATE_KEY = 1, 3
 CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA256 = 0x1, 0x40, 0x250
 CKM_AES_KEY_GEN, CKM_AES_CBC_PAD = 0x1080, 0x1085
+CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN, CKM_ECDSA_SHA256 = 0x0, 0x1040, 0x1044
 CKA_CLASS, CKA_TOKEN, CKA_VALUE, CKA_ID, CKA_SENSITIVE, CKA_VALUE_LEN = 0x0, 0x1, 0x11, 0x102, 0x103, 0x161
 CKA_EXTRACTABLE, CKA_LOCAL, CKA_KEY_GEN_MECHANISM = 0x162, 0x163, 0x166
 # PKCS#11 2.20's attributes of an AES secret key
@@ -44,6 +46,25 @@ SECRET_KEY_ATTRIBUTES = {
     "ALWAYS_SENSITIVE": 0x165, "KEY_GEN_MECHANISM": 0x166, "MODIFIABLE": 0x170, "WRAP_WITH_TRUSTED": 0x210,
     "WRAP_TEMPLATE": 0x40000211, "UNWRAP_TEMPLATE": 0x40000212, "ALLOWED_MECHANISMS": 0x40000600,
 }
+# ... and those of RSA and EC public and private keys
+COMMON_KEY_ATTRIBUTES = {
+    "CLASS": 0x0, "TOKEN": 0x1, "PRIVATE": 0x2, "LABEL": 0x3, "KEY_TYPE": 0x100, "ID": 0x102,
+    "DERIVE": 0x10C, "START_DATE": 0x110, "END_DATE": 0x111, "LOCAL": 0x163, "KEY_GEN_MECHANISM": 0x166,
+    "MODIFIABLE": 0x170, "ALLOWED_MECHANISMS": 0x40000600,
+}
+PUBLIC_KEY_ATTRIBUTES = {
+    "SUBJECT": 0x101, "ENCRYPT": 0x104, "WRAP": 0x106, "VERIFY": 0x10A, "VERIFY_RECOVER": 0x10B,
+    "TRUSTED": 0x86, "WRAP_TEMPLATE": 0x40000211,
+}
+PRIVATE_KEY_ATTRIBUTES = {
+    "SUBJECT": 0x101, "SENSITIVE": 0x103, "DECRYPT": 0x105, "UNWRAP": 0x107, "SIGN": 0x108,
+    "SIGN_RECOVER": 0x109, "EXTRACTABLE": 0x162, "NEVER_EXTRACTABLE": 0x164, "ALWAYS_SENSITIVE": 0x165,
+    "WRAP_WITH_TRUSTED": 0x210, "UNWRAP_TEMPLATE": 0x40000212, "ALWAYS_AUTHENTICATE": 0x202,
+}
+CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT = 0x120, 0x121, 0x122
+RSA_PRIVATE_PARTS = (0x123, 0x124, 0x125, 0x126, 0x127, 0x128)
+CKA_EC_PARAMS, CKA_EC_POINT = 0x180, 0x181
+P256_PARAMS = bytes.fromhex("06082a8648ce3d030107")
 PIN_INS = ("20", "24", "2C")  # VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER
 
 
@@ -351,6 +372,100 @@ class Conformance(unittest.TestCase):
         arr, _keep = self.template([(CKA_VALUE_LEN, ulong_bytes(16)), (CKA_TOKEN, b"\1")])
         self.assertEqual(CKR_SESSION_READ_ONLY,
                          self.p.C_GenerateKey(h, ctypes.byref(m), arr, UL(2), ctypes.byref(key)))
+
+    # ---- RSA and EC session key pairs in a read-only session ----------------------------
+
+    def generate_pair(self, h, mech, pub, priv):
+        m = Mechanism(mech, None, 0)
+        pa, _k1 = self.template(pub)
+        qa, _k2 = self.template(priv)
+        hpub, hpriv = UL(0), UL(0)
+        self.assertEqual(CKR_OK, self.p.C_GenerateKeyPair(h, ctypes.byref(m), pa, UL(len(pub)), qa, UL(len(priv)),
+                                                          ctypes.byref(hpub), ctypes.byref(hpriv)))
+        return hpub.value, hpriv.value
+
+    def pair_attributes(self, h, pub, priv, mech, public_parts):
+        """Every attribute of both keys reads; the generation's marks are right; the private
+        parts stay inside."""
+        for key, own in ((pub, PUBLIC_KEY_ATTRIBUTES), (priv, PRIVATE_KEY_ATTRIBUTES)):
+            for name, t in list(COMMON_KEY_ATTRIBUTES.items()) + list(own.items()):
+                self.assertEqual(CKR_OK, self.attribute(h, key, t)[0], "CKA_" + name)
+            for t in public_parts:
+                self.assertEqual(CKR_OK, self.attribute(h, key, t)[0], "0x%X" % t)
+            self.assertEqual((CKR_OK, b"\0"), self.attribute(h, key, CKA_TOKEN))
+            self.assertEqual((CKR_OK, b"\1"), self.attribute(h, key, CKA_LOCAL))
+            self.assertEqual((CKR_OK, ulong_bytes(mech)), self.attribute(h, key, CKA_KEY_GEN_MECHANISM))
+        for name in ("SENSITIVE", "ALWAYS_SENSITIVE", "NEVER_EXTRACTABLE"):
+            self.assertEqual((CKR_OK, b"\1"), self.attribute(h, priv, PRIVATE_KEY_ATTRIBUTES[name]), name)
+        self.assertEqual((CKR_OK, b"\0"), self.attribute(h, priv, PRIVATE_KEY_ATTRIBUTES["EXTRACTABLE"]))
+
+    def sign(self, h, mech, key, data):
+        m = Mechanism(mech, None, 0)
+        self.assertEqual(CKR_OK, self.p.C_SignInit(h, ctypes.byref(m), UL(key)))
+        return self.output_rule(lambda b, n: self.p.C_Sign(h, data, UL(len(data)), b, n), "C_Sign 0x%X" % mech)
+
+    def verify(self, h, mech, key, data, sig):
+        m = Mechanism(mech, None, 0)
+        self.assertEqual(CKR_OK, self.p.C_VerifyInit(h, ctypes.byref(m), UL(key)))
+        return self.p.C_Verify(h, data, UL(len(data)), sig, UL(len(sig)))
+
+    def test_4_session_key_pairs_read_only(self):
+        h = self.open(rw=False)
+        # RSA-2048, no CKA_TOKEN in either template
+        pub, priv = self.generate_pair(h, CKM_RSA_PKCS_KEY_PAIR_GEN, [(CKA_MODULUS_BITS, ulong_bytes(2048))],
+                                       [(CKA_ID, b"pair")])
+        self.pair_attributes(h, pub, priv, CKM_RSA_PKCS_KEY_PAIR_GEN, (CKA_MODULUS, CKA_PUBLIC_EXPONENT))
+        self.assertEqual((CKR_OK, ulong_bytes(2048)), self.attribute(h, pub, CKA_MODULUS_BITS))
+        for t in RSA_PRIVATE_PARTS:
+            self.assertEqual(CKR_ATTRIBUTE_SENSITIVE, self.attribute(h, priv, t)[0], "0x%X" % t)
+        _, n = self.attribute(h, pub, CKA_MODULUS)
+        _, e = self.attribute(h, pub, CKA_PUBLIC_EXPONENT)
+        self.assertEqual(256, len(n))
+        key = rsa.RSAPublicNumbers(int.from_bytes(e, "big"), int.from_bytes(n, "big")).public_key()
+        data = b"signed by a session key made in a read-only session"
+        digest = hashes.Hash(hashes.SHA256())
+        digest.update(data)
+        digest = digest.finalize()
+        digest_info = bytes.fromhex("3031300d060960864801650304020105000420") + digest
+        # hashed by the engine, and CKM_RSA_PKCS over the DigestInfo the caller made
+        for mech, tbs in ((CKM_SHA256_RSA_PKCS, data), (CKM_RSA_PKCS, digest_info)):
+            sig = self.sign(h, mech, priv, tbs)
+            key.verify(sig, digest, padding.PKCS1v15(), utils.Prehashed(hashes.SHA256()))
+            self.assertEqual(CKR_OK, self.verify(h, mech, pub, tbs, sig))
+            self.assertEqual(CKR_SIGNATURE_INVALID, self.verify(h, mech, pub, tbs + b"!", sig))
+        ct = key.encrypt(b"enciphered by the reference", padding.PKCS1v15())
+        m = Mechanism(CKM_RSA_PKCS, None, 0)
+        self.assertEqual(CKR_OK, self.p.C_DecryptInit(h, ctypes.byref(m), UL(priv)))
+        self.assertEqual(b"enciphered by the reference",
+                         self.output_rule(lambda b, n: self.p.C_Decrypt(h, ct, UL(len(ct)), b, n), "C_Decrypt RSA"))
+
+        # EC on P-256
+        epub, epriv = self.generate_pair(h, CKM_EC_KEY_PAIR_GEN, [(CKA_EC_PARAMS, P256_PARAMS)], [])
+        self.pair_attributes(h, epub, epriv, CKM_EC_KEY_PAIR_GEN, (CKA_EC_PARAMS,))
+        self.assertEqual(CKR_ATTRIBUTE_SENSITIVE, self.attribute(h, epriv, CKA_VALUE)[0])
+        rv, point = self.attribute(h, epub, CKA_EC_POINT)
+        self.assertEqual((CKR_OK, b"\x04\x41\x04"), (rv, point[:3]))
+        eckey = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), point[2:])
+        sig = self.sign(h, CKM_ECDSA_SHA256, epriv, data)
+        self.assertEqual(64, len(sig))
+        der = utils.encode_dss_signature(int.from_bytes(sig[:32], "big"), int.from_bytes(sig[32:], "big"))
+        eckey.verify(der, data, ec.ECDSA(hashes.SHA256()))
+        self.assertEqual(CKR_OK, self.verify(h, CKM_ECDSA_SHA256, epub, data, sig))
+
+        # token pairs still need a read-write session
+        m = Mechanism(CKM_RSA_PKCS_KEY_PAIR_GEN, None, 0)
+        pa, _k1 = self.template([(CKA_MODULUS_BITS, ulong_bytes(2048))])
+        qa, _k2 = self.template([(CKA_TOKEN, b"\1")])
+        hp, hq = UL(0), UL(0)
+        self.assertEqual(CKR_SESSION_READ_ONLY, self.p.C_GenerateKeyPair(
+            h, ctypes.byref(m), pa, UL(1), qa, UL(1), ctypes.byref(hp), ctypes.byref(hq)))
+
+        # the pairs end with their session
+        self.assertEqual(CKR_OK, self.p.C_CloseSession(h))
+        h2 = self.open(rw=False)
+        for k in (pub, priv, epub, epriv):
+            self.assertEqual(CKR_OBJECT_HANDLE_INVALID, self.attribute(h2, k, CKA_CLASS)[0])
+        self.assertEqual([], self.find(h2, [(CKA_TOKEN, b"\0"), (CKA_LOCAL, b"\1")]))
 
 
 if __name__ == "__main__":
