@@ -123,7 +123,8 @@ set(TAVO_TEST_SETTINGS
   trusted_code_key=1F2E3D4C5B6A79880F1E2D3C4B5A6978A1B2C3D4E5F60718
   trusted_code_marker=54455354204D41524B45522D2D74617600112233445566AA
   inittoken_user_pin=24682468
-  inittoken_so_puk=12345678)
+  inittoken_so_puk=12345678
+  cmg_demo_master_key=C0C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0D1D2D3D4D5D6D7)
 
 # tavo_test_keys(FILE SETTINGS name... [TS_DS_KEY]): writes the settings file FILE (mode
 # 0600, as the settings reader demands) with the test values of the named settings.

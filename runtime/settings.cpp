@@ -38,6 +38,7 @@ const Setting kSettings[] = {
     {"inittoken_so_puk", Kind::text, 0, "SO PUK that C_InitToken tries first, turning it into the given SO PIN", true},
     {"ts_ds_key_modulus", Kind::hex, 128, "modulus of the RSA-1024 key that deciphers the secure-messaging keys of InCard/TS DS applications", true},
     {"ts_ds_key_private_exponent", Kind::hex, 128, "private exponent of that key", true},
+    {"cmg_demo_master_key", Kind::hex, 24, "master key from which the secure-messaging keys of CMG signature applications are derived when the configuration gives none (cmgmk)", true},
     {"ts_dsx_master_key", Kind::hex, 32, "master key from which the keys of the DSX key containers of Vexon cards are derived", true},
     {"piv_admin_key", Kind::hex, 32, "AES-256 administration key from which PIV cards' secure-channel and card management keys are derived", true},
     {"piv_admin_key_test", Kind::hex, 32, "AES-256 administration key of PIV cards of the test key set", true},

@@ -147,17 +147,11 @@ local STUBS = {
   GemaltoSmartcard = stub_class { select_p15 = { "00A4040C0DE828BD080F0147656D20503135" } },
   StarCosSKP23Smartcard = stub_class { select_p15 = { "00A4040C0CA000000063504B43532D3135" } },
   EIDASmartcard = stub_class { select_p15 = { "00A404000CA000000063504B43532D313500" } },
-  DniSmartcard = stub_class {},
   CosmoXIASSmartCard = stub_class {
     select_Applet = { "00A4040C0FE828BD080FD2500000044164617000" },
     select_Generic = { "00A4040C0EE828BD080FD25047656E65726963" } },
   NXPIASSmartCard = stub_class { select_Applet = { "00A4040C05A000000000" } },
   NXPChipDocLite = stub_class { select_applet = { "00A4040C05A000000000" } },
-  ["token-it-telecom"] = { ITTelecomSmartcard = stub_class {
-    select_aid = { "00A4040C10A0000000871002FF33FF018900000100" } } },
-  ["token-acx-cns"] = { Smartcard = stub_class {
-    select_aid_CNS = { "00A404000CA000000530000B104001021AE7" },
-    select_aid_IAS = { "00A404000AA000000530455349474EE7" } } },
 }
 
 local function with_stubs(fn)
@@ -179,9 +173,9 @@ local TABLE = {
   { "oberthur_postecom", "cns_oberthur", 0x402 },
   { "cns_athena", "cns_athena", 0x408 },
   { "cns_gemalto", "cns_gemalto", 0x480, 0x480 },
-  { "cmd_milcard", "cmd_milcard", 0x440 },
-  { "cmg", "cmg", 0x2400 },
-  { "cardos44", "cardos44", 0x1400 },
+  { "cmd_milcard", "cmd_milcard", 0x440, real = 0x440 },
+  { "cmg", "cmg", 0x2400, real = 0x2400 },
+  { "cardos44", "cardos44", 0x1400, real = 0x1400 },
   { "piv", "piv", 0x100400, real = 0x100400 },
   { "piv_maker", "piv", 0x100400, real = 0x100400 },
   { "quilvane", "quilvane", 0x200400 },
@@ -190,16 +184,16 @@ local TABLE = {
   { "cie3", "cie3", 0x800400 },
   { "iasecc", "iasecc", 0x4400 },
   { "inside", "inside", 0x8400 },
-  { "siae", "siae", 0x1000400 },
+  { "siae", "siae", 0x1000400, real = 0x1000400 },
   { "nxpias", "nxpias", 0x2000400 },
   { "nxpcdlite", "nxpcdlite", 0x4000400 },
   { "gemalto_classic", "gemalto_classic", 0x410 },
   { "aet_startcos", "aet_startcos", 0x420 },
   { "eida", "eida", 0x40400 },
-  { "it_telecom", "it_telecom", 0xC00 },
-  { "dni_peru", "dni_peru", 0x80400 },
+  { "it_telecom", "it_telecom", 0xC00, real = 0xC00 },
+  { "dni_peru", "dni_peru", 0x80400, real = 0x80400 },
   { "idacosmox", "idacosmox", 0x8000400 },
-  { "acxcns", "acxcns", 0x10000400 },
+  { "acxcns", "acxcns", 0x10000400, real = 0x10000400 },
   { "unknown", "unknown" },
 }
 
@@ -234,7 +228,7 @@ describe("card detection through pcscd", function()
   end)
 
   it("leaves probes inert while their family's card class is not in the build", function()
-    for _, card in ipairs(place { "gemalto_classic", "idacosmox", "dni_peru", "it_telecom" }) do
+    for _, card in ipairs(place { "gemalto_classic", "idacosmox" }) do
       local driver, how = choose(slot_driver(), card)
       assert.are.same({ card.profile, "unknown" }, { card.profile, how.fsname })
       assert.is_nil(driver)

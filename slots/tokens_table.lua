@@ -17,11 +17,11 @@ local M = {}
 -- Requiring order; the same module may serve two classes.
 M.drivers = {
   -- { 0x500, "token-p11wrap" },
-  -- { 0x10000400, "token-acx-cns" },
+  { 0x10000400, "token-acx-cns" },
   -- { 0x8000400, "token-cosmox-ida" },
   -- { 0x2000400, "token-nxp-chipdoc" },
   -- { 0x4000400, "token-nxp-chipdoc-lite" },
-  -- { 0x1000400, "token-siae" },
+  { 0x1000400, "token-siae" },
   -- { 0x800400, "token-cie3" },
   -- { 0x200400, "token-quilvane" },
   -- { 0x8400, "token-inside" },
@@ -35,12 +35,12 @@ M.drivers = {
   -- { 0x420, "token-aet" },
   { 0x100400, "token-piv" },
   -- { 0x4400, "token-iasecc" },
-  -- { 0x2400, "token-cmg" },
+  { 0x2400, "token-cmg" },
   -- { 0x40400, "token-eida" },
-  -- { 0x440, "token-cmd" },
-  -- { 0xC00, "token-it-telecom" },
-  -- { 0x1400, "token-cardos44" },
-  -- { 0x80400, "token-dni-peru" },
+  { 0x440, "token-cmd" },
+  { 0xC00, "token-it-telecom" },
+  { 0x1400, "token-cardos44" },
+  { 0x80400, "token-dni-peru" },
 }
 
 -- Every class of the table except 0x4 and 0x20400 (no driver) and 0x200, plus 0x400.

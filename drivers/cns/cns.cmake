@@ -25,6 +25,8 @@ add_test(NAME cards/token_ts
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/token_ts PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
   "TAVO_KEYS_FILE=${_ts_dir}/test.keys;TAVO_REGISTRY_ROOT=${_ts_dir}/registry;TAVO_TS_HOST=$<TARGET_FILE:tavoscript>")
+tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/token-cardos44_spec.lua)
+tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/token-it-telecom_spec.lua)
 
 # The full-PKCS#11 file system of the InCard/TS card end to end: pkcs11-tool, openssl and
 # PyKCS11 over the installed library, checked against the simulator's files.

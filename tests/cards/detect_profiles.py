@@ -68,14 +68,15 @@ OBERTHUR_V2 = "A000000077010800071000FE00000900"
 # A 25-byte ATR whose 13th byte is 09 (PIN-pad readers' InCard cards).
 PINPAD_ATR = with_tck("3BFF1800008131FE45006B05092000012101434E5310318000")
 
-# AIDs the test doubles of the card classes not yet in the build select (the detection
-# spec's stubs send exactly these).
+# AIDs the detection probes select through the card classes: the classes' own for the
+# families whose class is in the build (SecureSIM, ACx CNS), otherwise what the detection
+# spec's test doubles send.
 GEMALTO_P15 = "E828BD080F0147656D20503135"
 P15_AID = "A000000063504B43532D3135"
 EIDA_P15 = "A000000063504B43532D3135"
-ITTELECOM_AID = "A0000000871002FF33FF018900000100"
 ACX_CNS = "A000000530000B104001021A"
 ACX_IAS = "A000000530455349474E"
+ITTELECOM_AID = "F000005449FFF0FF3959480500202601"
 COSMOX_MAIN = "E828BD080FD2500000044164617000"
 COSMOX_GENERIC = "E828BD080FD25047656E65726963"
 
@@ -121,7 +122,8 @@ PROFILES = {
     "gemalto_classic": _p(apps={GEMALTO_P15: [0x0001]}),
     "aet_startcos": _p(apps={P15_AID: [0x4601, 0x4400]}),
     "eida": _p(apps={EIDA_P15: [0x0003]}),
-    "it_telecom": _p(apps={ITTELECOM_AID: []}),
+    # the SIM applet's third AID, then its DFs 7F30 and 5FFF
+    "it_telecom": _p(apps={ITTELECOM_AID: ["7F30", "5FFF"]}, exact=True),
     "dni_peru": _p(files=["3F0050153402"]),
     "idacosmox": _p(atr=bytes.fromhex("3BDF96008131FE4580738421E0574D44415F415350810176"),
                     apps={COSMOX_MAIN: []}),
