@@ -178,6 +178,16 @@ def main(library, src, decipher):
         rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f("imp.pub"), "-signature", f("sig-imp"), f("data"))
         check("the imported key signs, verified by openssl with its certificate",
               rc == 0 and rc2 == 0 and "Verified OK" in out2, out + out2)
+        # C_SetAttributeValue: the new ID is written to the card (a later process reads it back)
+        before = apdu_lines()
+        rc, out = tool("--login", "--pin", PIN, "--set-id", "4155", "--id", "4154", "--type", "cert")
+        writes = [c for c in apdu_lines()[len(before):] if c[2:4] in ("D6", "DC", "E2")]
+        rc2, out2 = tool("--login", "--pin", PIN, "-O")
+        cert = out2[out2.find("ath-cert"):]
+        check("--set-id on the imported certificate: written to the card, read back by a new session; "
+              "the key keeps its ID",
+              rc == 0 and rc2 == 0 and writes and "ID:         4155" in cert.split("Object;")[0]
+              and out2.count("ID:         4154") >= 1, out + out2 + repr(writes))
         before = apdu_lines()
         rc, out = tool("--login", "--pin", PIN, "--delete-object", "--type", "privkey", "--id", "4154")
         deletes = [c[:14] for c in apdu_lines()[len(before):] if c[2:4] == "E4"]
