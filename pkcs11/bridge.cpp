@@ -97,6 +97,8 @@ const char* error_text(lua_State* L) {
 
 lua_State* p11_state() { return g_state.load(); }
 
+bool p11_in_call() { return t_calls > 0; }
+
 void p11_set_card_hooks(void (*call_ended)(), bool (*removal_seen)()) {
   g_call_ended.store(call_ended);
   g_removal_seen.store(removal_seen);

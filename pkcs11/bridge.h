@@ -45,6 +45,9 @@ CK_RV p11_pop_exit(lua_State* thread, int ref, int n, CK_RV rv);
 // of the call (CKR_GENERAL_ERROR, CKR_DEVICE_ERROR, CKR_FUNCTION_FAILED) into
 // CKR_DEVICE_REMOVED.
 void p11_set_card_hooks(void (*call_ended)(), bool (*removal_seen)());
+// Whether the calling thread is inside a PKCS#11 call (between p11_enter and the
+// p11_exit that runs `call_ended`).
+bool p11_in_call();
 
 // Calls C[name] (read without metamethods) with the nargs values on top of the
 // stack, in a protected call with nresults (>= 1) results. The first result is the

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -136,8 +137,43 @@ uint64_t monotonic_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-uint32_t thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
-uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
+// Both ids are asked of the kernel once and kept (every log line carries one, and the
+// log writer checks the other): a fork's child forgets them in its forking thread,
+// the only thread it has. 0 is never a valid id.
+namespace {
+
+std::atomic<uint32_t> g_pid{0};
+thread_local uint32_t t_tid = 0;
+
+void forget_ids_in_child() {
+  g_pid.store(0, std::memory_order_relaxed);
+  t_tid = 0;
+}
+
+void watch_forks() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, forget_ids_in_child) == 0;
+  (void)registered;
+}
+
+}  // namespace
+
+uint32_t thread_id() {
+  if (t_tid == 0) {
+    watch_forks();
+    t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  }
+  return t_tid;
+}
+
+uint32_t process_id() {
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    watch_forks();
+    pid = static_cast<uint32_t>(getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 UtcTime utc_now() {
   time_t t = time(nullptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,6 +67,35 @@ TEST(Platform, ClockThreadsAndTime) {
   auto t = plat::utc_now();
   EXPECT_GE(t.year, 2024);
   EXPECT_TRUE(t.month >= 1 && t.month <= 12);
+}
+
+// The ids are kept after the first question: a forked child, from the main thread
+// and from another thread, must see its own, not its parent's.
+TEST(Platform, IdsAfterFork) {
+  const uint32_t parent = plat::process_id();
+  (void)plat::thread_id();
+  for (bool from_thread : {false, true}) {
+    SCOPED_TRACE(from_thread ? "fork from a second thread" : "fork from the main thread");
+    int status = -1;
+    auto fork_and_check = [&] {
+      if (from_thread) (void)plat::thread_id();
+      pid_t child = fork();
+      if (child == 0) {
+        bool ok = plat::process_id() == static_cast<uint32_t>(getpid()) && plat::process_id() != parent &&
+                  plat::thread_id() == static_cast<uint32_t>(syscall(SYS_gettid)) &&
+                  plat::thread_id() == plat::process_id();
+        _exit(ok ? 0 : 1);
+      }
+      ASSERT_GT(child, 0);
+      ASSERT_EQ(child, waitpid(child, &status, 0));
+    };
+    if (from_thread)
+      std::thread(fork_and_check).join();
+    else
+      fork_and_check();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(parent, plat::process_id());
 }
 
 TEST(Platform, RecursiveMutexInStaticStorage) {

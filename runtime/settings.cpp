@@ -45,6 +45,10 @@ const Setting kSettings[] = {
     {"piv_admin_key_test", Kind::hex, 32, "AES-256 administration key of PIV cards of the test key set", true},
     {"piv_admin_key_des3", Kind::hex, 24, "triple-DES card management key (K1 K2 K3) of PIV cards before version 2.40", true},
     {"gemalto_master_key", Kind::hex, 16, "card master key (K1 K2) of Gemalto Classic cards, key number 1", true},
+    {"oberthur_sm_production", Kind::hex, 128, "secure-messaging keys of Oberthur DS applications when the configuration has none: admin-enc, admin-MAC, use-enc, use-MAC cryptograms under sm_key_10", true},
+    {"oberthur_sm_test", Kind::hex, 128, "Oberthur secure-messaging keys of the test key set (same layout), taken only when the card asks for them", true},
+    {"oberthur_sm_special", Kind::hex, 128, "Oberthur secure-messaging keys of the cards with the special ATRs and serial ranges (same layout)", true},
+    {"oberthur_sm_use2", Kind::hex, 64, "Oberthur use2 secure-messaging pair (enc, MAC cryptograms under sm_key_10) of cards whose CNS serial file is 3F00 1000 1010", true},
 };
 
 const Setting* find(std::string_view name) {

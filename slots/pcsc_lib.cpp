@@ -15,6 +15,7 @@
 // released while they wait.
 #include "slots/pcsc_lib.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -194,6 +195,44 @@ void card_drop(CardMutex* cm) {
   card_let_go(cm, lk);
 }
 
+// ---- a status asked again -------------------------------------------------------------
+
+// The scripts ask a card's status several times in one PKCS#11 call (session check,
+// slot check, detection) with nothing sent in between. The answer is pcscd's view of
+// the reader, which moves with its poll of the reader, not within microseconds: a
+// status asked again in the same call of the same thread, with no PC/SC call of any
+// card in between (from any thread), is the one given before. The next call asks
+// again, so a removal is seen no later than before. Outside a PKCS#11 call nothing is
+// reused: nothing would mark where the reuse ends.
+std::atomic<uint64_t> g_card_calls{0};  // PC/SC calls of cards so far, all threads
+
+void card_call_made() { g_card_calls.fetch_add(1, std::memory_order_relaxed); }
+
+struct KeptStatus {
+  bool valid = false;
+  SCARDHANDLE card = 0;
+  uint64_t card_calls = 0;
+  CardStatus st;
+};
+thread_local KeptStatus t_kept;  // cleared when the thread's call ends
+
+bool kept_status(SCARDHANDLE card, CardStatus* out) {
+  const KeptStatus& k = t_kept;
+  if (!p11_in_call() || !k.valid || k.card != card ||
+      k.card_calls != g_card_calls.load(std::memory_order_relaxed))
+    return false;
+  *out = k.st;
+  return true;
+}
+
+void keep_status(SCARDHANDLE card, LONG rv, const CardStatus& st) {
+  t_kept.valid = rv == SCARD_S_SUCCESS && p11_in_call();
+  if (!t_kept.valid) return;
+  t_kept.card = card;
+  t_kept.card_calls = g_card_calls.load(std::memory_order_relaxed);
+  t_kept.st = st;
+}
+
 // ---- turns on a context ----------------------------------------------------------------
 
 std::mutex g_turns_m;
@@ -253,6 +292,7 @@ class CardCall {
  public:
   CardCall(CardMutex* cm, SCARDCONTEXT ctx, int slot)
       : unlocked_(slot), cm_(slot >= 0 ? cm : nullptr), ctx_(slot >= 0 ? ctx : 0) {
+    card_call_made();
     if (cm_) card_claim(cm_);
     card_busy(cm_, true);  // before the turn: a status query meanwhile must not queue for it
     if (ctx_) turn_wait(ctx_);
@@ -269,6 +309,33 @@ class CardCall {
   CardMutex* cm_;
   SCARDCONTEXT ctx_;
 };
+
+// ---- an end of transaction held back ----------------------------------------------------
+
+// Scripts end a card transaction and begin the next with nothing in between, many
+// times in one PKCS#11 call. Inside a call, and without the multi-thread mode (no card
+// mutex: no other thread can want the card), the end of one that leaves the card is
+// held back until the thread's next card call: a begin on the same card then goes on
+// in the same PC/SC transaction, saving both round trips; any other card call ends it
+// first (a call on another handle of the reader would wait for it), and so does the
+// end of the call, so other processes wait no longer than for the rest of the call.
+struct HeldEnd {
+  SCARDHANDLE card = 0;
+  SCARDCONTEXT ctx = 0;
+};
+thread_local HeldEnd t_held;
+
+void end_held(int slot) {
+  const HeldEnd held = t_held;
+  if (!held.card) return;
+  t_held = HeldEnd{};
+  LONG rv;
+  {
+    CardCall call(nullptr, held.ctx, slot);
+    rv = WS_CALL(EndTransaction, held.card, SCARD_LEAVE_CARD);
+  }
+  log_printf("SCardEndTransaction(%X, dwDisposition=%d)==%X (held back)", held.card, SCARD_LEAVE_CARD, rv);
+}
 
 // ---- userdata ------------------------------------------------------------------
 
@@ -314,6 +381,7 @@ LONG context_close(PcscContext* c, int slot, bool collecting) {
     return SCARD_S_SUCCESS;
   }
   if (!c->hContext) return SCARD_S_SUCCESS;
+  if (t_held.ctx == static_cast<SCARDCONTEXT>(c->hContext)) end_held(slot);
   LONG rv;
   {
     Turn turn(static_cast<SCARDCONTEXT>(c->hContext), slot, true);
@@ -333,6 +401,7 @@ LONG handle_close(lua_State* L, PcscHandle* h, DWORD disposition, int slot, bool
   }
   SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
   SCARDCONTEXT ctx = handle_context(L, h);
+  end_held(slot);
   LONG rv;
   {
     CardCall call(h->card_mutex, ctx, slot);
@@ -492,6 +561,8 @@ int ctx_connect(lua_State* L) {
   SCARDHANDLE card = 0;
   DWORD active = 0;
   LONG rv;
+  card_call_made();
+  end_held(lock_slot(L));
   {
     Turn turn(static_cast<SCARDCONTEXT>(c->hContext), lock_slot(L), true);
     rv = WS_CALL(ConnectA, static_cast<SCARDCONTEXT>(c->hContext), reader, share,
@@ -585,6 +656,7 @@ int h_reconnect(lua_State* L) {
   SCARDCONTEXT ctx = handle_context(L, h);
   DWORD active = 0;
   LONG rv;
+  end_held(lock_slot(L));
   {
     CardCall call(h->card_mutex, ctx, lock_slot(L));
     rv = WS_CALL(Reconnect, card, share, pcscnum::protocol_to_native(static_cast<uint32_t>(protocols)), init,
@@ -608,6 +680,7 @@ LONG reconnect_leave(PcscHandle* h, SCARDHANDLE card, uint32_t* protocol) {
 // connect again. Keeps the PKCS#11 lock (but for turns on the context).
 LONG reconnect_fully(lua_State* L, PcscHandle* h, int slot) {
   log_printf("pcsc_scardhandle_transmit: trying a ful disconnect/connect...");
+  card_call_made();
   SCARDCONTEXT ctx = handle_context(L, h);
   SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
   log_printf("detecting active protocol...");
@@ -646,6 +719,7 @@ int h_transmit(lua_State* L) {
   int slot = lock_slot(L);
   SCARDCONTEXT ctx = handle_context(L, h);
   CardMutex* cm = h->dontUseTransactions ? nullptr : h->card_mutex;
+  end_held(slot);
   if (h->protocol == pcscnum::kProtocolTx) {
     log_printf("detecting active protocol...");
     CardStatus st;
@@ -722,6 +796,12 @@ int h_begintransaction(lua_State* L) {
     return pcsc_push_result(L, SCARD_S_SUCCESS);
   }
   CardMutex* cm = h->card_mutex;
+  if (card && t_held.card == card) {
+    t_held = HeldEnd{};
+    log_printf("SCardBeginTransaction(%X)==%X (goes on from the end held back)", card, SCARD_S_SUCCESS);
+    return pcsc_push_result(L, SCARD_S_SUCCESS);
+  }
+  end_held(lock_slot(L));
   SCARDCONTEXT ctx = handle_context(L, h);
   uint32_t protocol = h->protocol;
   LONG rv;
@@ -758,10 +838,17 @@ int h_endtransaction(lua_State* L) {
     return pcsc_push_result(L, SCARD_S_SUCCESS);
   }
   SCARDCONTEXT ctx = handle_context(L, h);
+  const int slot = lock_slot(L);
+  end_held(slot);  // one held at a time
+  if (!cm && card && disposition == SCARD_LEAVE_CARD && !h->dontDisconnect && p11_in_call() && !t_removal_seen) {
+    t_held = HeldEnd{card, ctx};
+    log_printf("SCardEndTransaction(%X, dwDisposition=%d)==held back until the card's next use", card, disposition);
+    return pcsc_push_result(L, SCARD_S_SUCCESS);
+  }
   LONG rv = SCARD_S_SUCCESS;
   bool own;
   {
-    CardCall call(cm, ctx, lock_slot(L));
+    CardCall call(cm, ctx, slot);
     own = !cm || card_end_own(cm);
     if (own) {
       rv = WS_CALL(EndTransaction, card, disposition);
@@ -814,11 +901,16 @@ int h_status(lua_State* L) {
   SCARDCONTEXT ctx = handle_context(L, h);
   CardStatus st;
   LONG rv;
+  bool fields = true;  // the status fields are logged, unless they were just now
   if (card_last_status(cm, &st)) {
     // The card answers another thread's command: it was there, and that command
     // meets a removal first.
     rv = SCARD_S_SUCCESS;
     log_printf("SCardStatus(%X)==%X (busy in another thread: its last status)", card, rv);
+  } else if (kept_status(card, &st)) {
+    rv = SCARD_S_SUCCESS;
+    fields = false;
+    log_printf("SCardStatus(%X)==%X (as given before in this call)", card, rv);
   } else {
     {
       Turn turn(ctx, slot, true);
@@ -840,15 +932,18 @@ int h_status(lua_State* L) {
       log_printf("SCardStatus(%X)==%X", card, rv);
     }
     if (rv == SCARD_S_SUCCESS) card_keep_status(cm, st);
+    keep_status(card, rv, st);
     if (removal_code(rv)) t_removal_seen = true;
   }
   if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
   size_t reader_len = text_len(st.reader, st.reader_len);
-  log_printf("\t- cchReaderLen==%d", st.reader_len);
-  log_printf("\t- dwState==%x", st.state);
-  log_printf("\t- dwProtocol==%x", st.protocol);
-  log_printf("\t- pbAtr==%b", st.atr, st.atr_len);
-  log_printf("\t- cbAtrLen==%d", st.atr_len);
+  if (fields) {
+    log_printf("\t- cchReaderLen==%d", st.reader_len);
+    log_printf("\t- dwState==%x", st.state);
+    log_printf("\t- dwProtocol==%x", st.protocol);
+    log_printf("\t- pbAtr==%b", st.atr, st.atr_len);
+    log_printf("\t- cbAtrLen==%d", st.atr_len);
+  }
   lua_createtable(L, 0, 4);
   lua_pushnumber(L, pcscnum::card_state_to_script(st.state));
   lua_setfield(L, -2, "state");
@@ -1066,7 +1161,9 @@ int pcsc_push_result(lua_State* L, long rv) {
 bool pcsc_removal_seen() { return t_removal_seen; }
 
 void pcsc_call_ended() {
+  end_held(-1);  // only without the multi-thread mode: no lock to release
   t_removal_seen = false;
+  t_kept.valid = false;
   std::vector<CardMutex*> claims;
   claims.swap(t_claims);
   for (CardMutex* cm : claims) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkcs11/bridge.h"
 #include "runtime/lock_table.h"
 #include "runtime/native_libs.h"
 #include "runtime/testing/lua_test.h"
@@ -124,6 +125,55 @@ TEST_F(PcscLib, StatusReconnectsAfterReset) {
   EXPECT_EQ(fake.calls(), "Status");
 }
 
+// Inside one PKCS#11 call a status asked again with no PC/SC call of a card in between
+// is the one PC/SC gave; a card call between, a failed status, another card, the end of
+// the call and a status outside any call all ask PC/SC.
+TEST_F(PcscLib, StatusAskedAgainInOneCall) {
+  const std::string status = "local s = h:status() return s.state, s.reader";
+  const struct {
+    const char* what;
+    bool in_call;
+    const char* before;   // control line before the first status
+    const char* between;  // script between the two
+    const char* calls;
+  } cases[] = {
+      {"again at once", true, "", "", "Status"},
+      {"outside a call", false, "", "", "Status Status"},
+      {"a transmit between", true, "", "h:transmit('\\0\\202\\0\\0')", "Status Transmit(2/16) Status"},
+      {"a transaction between", true, "", "h:begintransaction() h:endtransaction()",
+       "Status BeginTransaction Status EndTransaction(0)"},
+      {"another card's call between", true, "", "h2:transmit('\\0\\202\\0\\0')", "Status Transmit(2/16) Status"},
+      {"another card's status between", true, "", "h2:status()", "Status Status Status"},
+      {"the first status failed", true, "fail Status 0x80100069 1", "", "Status Status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.control("reset");
+    connect();
+    run("h2 = ctx:connect('Fake Reader 0') h2:status()");
+    if (c.in_call) p11_enter(nullptr, nullptr, nullptr);
+    fake.control(std::string("clear\n") + c.before);
+    run(status);
+    run(c.between);
+    EXPECT_EQ(run(status), "6|Fake Reader 0");
+    if (c.in_call) p11_exit(0xFFFFFFFFu, 0);
+    EXPECT_EQ(fake.calls(), c.calls);
+    run("h:disconnect() h2:disconnect() h, h2 = nil, nil ctx:release() collectgarbage()");
+  }
+  // The next call asks again.
+  fake.control("reset");
+  connect();
+  const int reused = log_count("(as given before in this call)");
+  for (int call = 0; call < 2; ++call) {
+    p11_enter(nullptr, nullptr, nullptr);
+    run(status);
+    run(status);
+    p11_exit(0xFFFFFFFFu, 0);
+  }
+  EXPECT_EQ(fake.calls(), "Status Status");
+  EXPECT_EQ(log_count("(as given before in this call)"), reused + 2);
+}
+
 // Persistent SCARD_W_RESET_CARD: one plain attempt, one after a reconnect with reset,
 // four after a full disconnect and connect; host-owned cards and other codes: one.
 TEST_F(PcscLib, TransmitRetryLadder) {
@@ -213,6 +263,49 @@ TEST_F(PcscLib, Transactions) {
   EXPECT_EQ(log_count("Transactions \"disabled\""), before + 1);
   EXPECT_EQ(run("return h:begintransaction(), h:endtransaction()"), "true|true");
   EXPECT_EQ(fake.calls(), "");
+}
+
+// Inside a call, without the multi-thread mode, an end that leaves the card waits for
+// the card's next use: a begin goes on in the same PC/SC transaction, anything else
+// (and the end of the call) ends it first.
+TEST_F(PcscLib, EndHeldBackUntilTheCardsNextUse) {
+  const struct {
+    const char* what;
+    bool in_call;
+    const char* script;
+    const char* during;  // PC/SC calls before the call ends
+    const char* after;   // and after
+  } cases[] = {
+      {"end, begin, end", true, "h:begintransaction() h:endtransaction() h:begintransaction() h:endtransaction()",
+       "BeginTransaction", "BeginTransaction EndTransaction(0)"},
+      {"a transmit after the end", true, "h:begintransaction() h:endtransaction() h:transmit('\\0\\202\\0\\0')",
+       "BeginTransaction EndTransaction(0) Transmit(2/16)", "BeginTransaction EndTransaction(0) Transmit(2/16)"},
+      {"a status after the end", true, "h:begintransaction() h:endtransaction() h:status()",
+       "BeginTransaction Status", "BeginTransaction Status EndTransaction(0)"},
+      {"a disconnect after the end", true, "h:begintransaction() h:endtransaction() h:disconnect()",
+       "BeginTransaction EndTransaction(0) Disconnect(1)", "BeginTransaction EndTransaction(0) Disconnect(1)"},
+      {"another card's end", true, "h:begintransaction() h:endtransaction() h2:begintransaction() h2:endtransaction()",
+       "BeginTransaction EndTransaction(0) BeginTransaction",
+       "BeginTransaction EndTransaction(0) BeginTransaction EndTransaction(0)"},
+      {"an end that resets", true, "h:begintransaction() h:endtransaction(pcsc.SCARD_RESET_CARD)",
+       "BeginTransaction EndTransaction(1)", "BeginTransaction EndTransaction(1)"},
+      {"outside a call", false, "h:begintransaction() h:endtransaction() h:begintransaction() h:endtransaction()",
+       "BeginTransaction EndTransaction(0) BeginTransaction EndTransaction(0)",
+       "BeginTransaction EndTransaction(0) BeginTransaction EndTransaction(0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.control("reset");
+    connect();
+    run("h2 = ctx:connect('Fake Reader 0')");
+    fake.control("clear");
+    if (c.in_call) p11_enter(nullptr, nullptr, nullptr);
+    EXPECT_EQ(run(c.script), "");
+    EXPECT_EQ(fake.calls(), c.during);
+    if (c.in_call) p11_exit(0xFFFFFFFFu, 0);
+    EXPECT_EQ(fake.calls(), c.after);
+    run("h, h2 = nil, nil ctx:release() collectgarbage()");
+  }
 }
 
 TEST_F(PcscLib, GetAtrAndState) {

@@ -102,6 +102,18 @@ local function establish()
   return s.pcsc.establishcontext()
 end
 
+-- A reader slot made at start without a host context gets a context of its own when it
+-- first connects a card, so that the card's calls never wait for another reader's;
+-- polls before that go through the general context. Establishing costs the PC/SC
+-- service a round of work per context, and most readers never hold a card.
+local function card_ctx(slot)
+  if slot.pcsc_ctx == nil and slot.own_ctx then
+    out("--LUA: slot-pcsc: acquiring slot specific context...")
+    slot.pcsc_ctx = establish()
+  end
+  return slot.pcsc_ctx or s.ctx
+end
+
 --- A new context in place of `old`; the old one stays when none can be made.
 local function re_establish(old)
   local new = establish()
@@ -253,7 +265,9 @@ function slot_mt:_get_token()
     local ctx = self.pcsc_ctx or s.ctx
     local atr, code
     if ctx then atr, code = ctx:getatr(self.reader_name, true) end
-    if not atr and not s.pre_ctx and (code == s.SCARD_E_SERVICE_STOPPED or code == s.SCARD_E_NO_SERVICE) then
+    if atr then
+      ctx = card_ctx(self)
+    elseif not s.pre_ctx and (code == s.SCARD_E_SERVICE_STOPPED or code == s.SCARD_E_NO_SERVICE) then
       -- the PC/SC service restarted: every old context is dead
       local own = establish()
       if own then
@@ -327,6 +341,8 @@ function slot_mt:event_occurred()
     if not st then return false end
     self.fold_state = bin.flags(st)
     out("--LUA: s.slot_mt:event_occurred(): initial state: ", tostring(self.fold_state))
+    -- asked again at once, pcscd would give the same state: no change to report
+    return false
   end
   local st = ctx:get_state(self.reader_name)
   if not st then return false end
@@ -456,10 +472,7 @@ function s:initialize(slot_mgr, pre_ctx, pre_hcard, cfg)
     self.slots[#self.slots + 1] = slot
     slot.slotID = slot_mgr.slots_insert(slot)
     if pre_hcard and name == pre_reader then slot.token = new_placeholder(pre_hcard, slot) end
-    if not pre_ctx then
-      out("--LUA: slot-pcsc: acquiring slot specific context...")
-      slot.pcsc_ctx = establish()
-    end
+    if not pre_ctx then slot.own_ctx = true end
   end
   -- relist_slots compares against the readers the slots were made for
   self.readers = copy(list)
@@ -519,9 +532,11 @@ function s:refresh_slots()
         skip = true
       end
     end
-    if not skip and slot.pcsc_ctx then
+    if not skip and (slot.pcsc_ctx or slot.own_ctx) then
       if not event and hit(slot.reader_name) then event = slot end
-      local st, code = slot.pcsc_ctx:get_state(slot.reader_name)
+      -- a context not made yet cannot have gone stale
+      local st, code = true, nil
+      if slot.pcsc_ctx then st, code = slot.pcsc_ctx:get_state(slot.reader_name) end
       if not st and code ~= nil and code ~= 0 then
         out("refresh_slots(): refresh context on reader: ", slot.reader_name)
         slot.pcsc_ctx = re_establish(slot.pcsc_ctx)

@@ -61,12 +61,30 @@ describe("slot-pcsc initialize", function()
     assert.are.same({ "A", "B", "token 0", "token 1" }, names(s.slots))
     assert.are.same({ 1, 2, 3, 4 }, ids(s.slots))
     for id, slot in pairs(mgr.slots) do assert.are.equal(id, slot.slotID) end
-    assert.is_not_nil(s.slots[1].pcsc_ctx)
-    assert.are_not.equal(s.slots[1].pcsc_ctx, s.slots[2].pcsc_ctx)
     -- virtual slots do not take readers present at start
     assert.is_false(s.slots[3].initialized)
     assert.are.same({ "A", "B" }, s.slots[3].readers)
     assert.are.equal(s.slots[3].used_readers, s.slots[4].used_readers)
+  end)
+
+  it("gives a reader slot a context of its own when it first connects a card", function()
+    local s, lib = setup({ { name = "A", inserted = true }, { name = "B", inserted = true }, { name = "C" } })
+    local established = #lib.contexts
+    for _, slot in ipairs(s.slots) do assert.is_nil(slot.pcsc_ctx) end
+    for _, slot in ipairs(s.slots) do slot:get_info() end
+    local a, b = s.slots[1].pcsc_ctx, s.slots[2].pcsc_ctx
+    assert.is_not_nil(a)
+    assert.is_not_nil(b)
+    assert.are_not.equal(a, b)
+    assert.are_not.equal(s.ctx, a)
+    assert.is_nil(s.slots[3].pcsc_ctx)  -- an empty reader is polled on the general context
+    assert.are.same({ a, b }, { lib.connects[1].ctx, lib.connects[2].ctx })
+    assert.are.equal(established + 2, #lib.contexts)
+    s.slots[1]:get_info()
+    assert.are.equal(a, s.slots[1].pcsc_ctx)
+    s:finalize()
+    assert.is_true(a.released)
+    assert.is_true(b.released)
   end)
 
   it("takes the virtual slot prefix from the configuration", function()

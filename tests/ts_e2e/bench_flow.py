@@ -5,10 +5,13 @@ key of the CNS certificate, finalize. Each run is a new process.
     bench_flow.py run <module> <pin>        # one run: prints "<seconds> <signature bytes>"
     bench_flow.py bench <runs> <lib> <src> [JSON]
         # ours and the peer's configurations, each cold (empty caches) and warm, ours with
-        # the log on and off; JSON: also written there as a list of rows
+        # the log on and off; JSON: also written there as a list of rows. With
+        # TAVO_BENCH_BASELINE=<another libtavop11.so>, that one too (log on and off),
+        # in the same turns: a before/after comparison under the same load.
 Run `bench` under tests/cards/pcscd_fixture.py with tests/ts_e2e/bench_flow.py:make_timed_card
 (tests/cards/ts_card.py:make_e2e_card also works, without the simulator's own time).
 """
+import contextlib
 import json
 import os
 import statistics
@@ -130,13 +133,20 @@ def bench(runs, library, src, out_json=None):
             e["TAVO_REGISTRY_ROOT"] = os.path.join(scratch, "registry%d" % count[0])
         return e
 
-    with TsInstallation(library, src) as inst, tempfile.TemporaryDirectory(prefix="tavo-bench-peer-") as d:
-        nolog = dict(inst.env)
-        nolog["TEMP"] = os.path.join(inst.folder, "nolog")  # no zelog folder there: no log
-        os.makedirs(nolog["TEMP"])
+    libraries = [("tavo", library)]
+    if os.environ.get("TAVO_BENCH_BASELINE"):
+        libraries.append(("baseline", os.environ["TAVO_BENCH_BASELINE"]))
+    with contextlib.ExitStack() as stack:
+        d = stack.enter_context(tempfile.TemporaryDirectory(prefix="tavo-bench-peer-"))
         configs = []  # (name, module, env, cold)
-        for log, env in (("log on", inst.env), ("log off", nolog)):
-            configs += [("tavo, %s, cold" % log, inst.module, env, True), ("tavo, %s, warm" % log, inst.module, env, False)]
+        for who, lib in libraries:
+            inst = stack.enter_context(TsInstallation(lib, src))
+            nolog = dict(inst.env)
+            nolog["TEMP"] = os.path.join(inst.folder, "nolog")  # no zelog folder there: no log
+            os.makedirs(nolog["TEMP"])
+            for log, env in (("log on", inst.env), ("log off", nolog)):
+                configs += [("%s, %s, cold" % (who, log), inst.module, env, True),
+                            ("%s, %s, warm" % (who, log), inst.module, env, False)]
         if os.path.exists(PEER):
             env = dict(os.environ)
             env["HOME"] = os.path.join(scratch, "peerhome")

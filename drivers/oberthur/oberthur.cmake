@@ -1,0 +1,33 @@
+# Oberthur cards: the card commands against the Oberthur simulator behind a private
+# pcscd, with a settings file of the simulator's test key sets and key 10.
+set(_obt_dir ${CMAKE_CURRENT_BINARY_DIR}/oberthur)
+set(_obt_keys ${_obt_dir}/test.keys)
+tavo_test_keys(${_obt_keys} SETTINGS cache_master_key)
+execute_process(COMMAND /usr/bin/python3 -W ignore ${CMAKE_SOURCE_DIR}/tests/cards/oberthur_card.py genkeys
+                OUTPUT_VARIABLE _obt_settings RESULT_VARIABLE _obt_rc)
+if(NOT _obt_rc EQUAL 0)
+  message(FATAL_ERROR "tests/cards/oberthur_card.py genkeys failed")
+endif()
+file(APPEND ${_obt_keys} "${_obt_settings}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/cards/oberthur_card.py)
+
+add_test(NAME cards/oberthur_card
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/oberthur_card.py:make_card --card 1=tests/cards/oberthur_card.py:make_v2_card
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/oberthur_card_e2e_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/oberthur_card PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
+  "TAVO_KEYS_FILE=${_obt_keys}")
+tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/oberthur_util_spec.lua)
+# The simulator on its own (the card's side of the formats).
+add_test(NAME cards/oberthur_sim COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/test_oberthur_card.py)
+set_tests_properties(cards/oberthur_sim PROPERTIES LABELS cards)
+
+add_test(NAME cards/token_oberthur
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/oberthur_card.py:make_card --card 1=tests/cards/oberthur_card.py:make_same_pin_card
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-cns-oberthur_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/token_oberthur PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
+  "TAVO_KEYS_FILE=${_obt_keys}")
+tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/oberthur_card_spec.lua)

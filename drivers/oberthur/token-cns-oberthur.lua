@@ -1,0 +1,596 @@
+-- token-cns-oberthur: token driver of Oberthur CNS cards with their signature (DS)
+-- application: configuration, card information and the PIN operations. Not yet in the
+-- driver registry: the object list, signing and writing come with later modules.
+-- Instances are created over a connected card (hcard, reader_name, slotID).
+local cardutil = require("cardutil")
+local CnsSmartcard = require("CnsSmartcard")
+local card = require("oberthur_card")
+local util = require("oberthur_util")
+
+local U = cardutil.fromhex
+local num = cardutil.num
+
+local OT = {
+  name = "oberthur",
+  capabilities = { private_attributes_readable = false, always_authenticate_on_cert = false },
+  CKO_PIN_POLICY = 0x80001000,
+  PINPAD_CTL_VERIFY = 1, PINPAD_CTL_CHANGE = 2, PINPAD_CTL_RESET = 3, PINPAD_CTL_PIN = 256, PINPAD_CTL_PUK = 512,
+}
+OT.__index = OT
+
+local M = { name = OT.name, mt = OT, class = OT }
+
+local DS_ROOT = "\63\0\20\0"
+local SW_OK = "\144\0"
+
+local function logline(...)
+  if log and log.output then
+    log.output(...)
+  end
+end
+
+local function mech(min, max, flags)
+  return { ulMinKeySize = min, ulMaxKeySize = max, flags = flags }
+end
+
+local function default_mechanisms()
+  return {
+    [CKM.RSA_PKCS_KEY_PAIR_GEN] = mech(1024, 1024, CKF.HW + CKF.GENERATE_KEY_PAIR),
+    [CKM.RSA_PKCS] = mech(1024, 1024, CKF.HW + CKF.DECRYPT + CKF.SIGN),
+    [CKM.RSA_PKCS_PSS] = mech(1024, 1024, CKF.HW + CKF.SIGN),
+    [CKM.RSA_X_509] = mech(1024, 1024, CKF.HW + CKF.DECRYPT + CKF.SIGN),
+    [CKM.RSA_PKCS_OAEP] = mech(1024, 1024, CKF.HW + CKF.DECRYPT),
+    [CKM.AES_KEY_GEN] = mech(16, 32, CKF.HW + CKF.GENERATE),
+    [CKM.AES_CBC] = mech(16, 32, CKF.HW + CKF.ENCRYPT + CKF.DECRYPT),
+    [CKM.AES_CBC_PAD] = mech(16, 32, CKF.HW + CKF.ENCRYPT + CKF.DECRYPT),
+  }
+end
+
+function M.new(fields)
+  return setmetatable(fields or {}, OT)
+end
+
+---------------------------------------------------------------- configuration
+
+local function lower(v)
+  return type(v) == "string" and v:lower() or v
+end
+
+-- Generic and prefixed ("o" + key) keys: the prefixed one wins unless `generic_wins`.
+local function pick(cfg, key, generic_wins)
+  local pre, gen = lower(cfg["o" .. key]), lower(cfg[key])
+  if generic_wins then
+    if gen ~= nil then return gen end
+    return pre
+  end
+  if pre ~= nil then return pre end
+  return gen
+end
+
+function OT:normalise_cfg(cfg)
+  local c = {}
+  for k, v in pairs(cfg) do
+    c[k] = v
+  end
+  if pick(cfg, "pinpad") == "true" then
+    c.dspiniscnspin, c.odspiniscnspin, c.dspinusegui, c.odspinusegui = "false", "false", "true", "true"
+    c.oidsp = lower(cfg.oidsp) or "true"
+    self._pinpad_setting = true
+  end
+  local dsis = pick(c, "dspiniscnspin")
+  if dsis == nil and not self.request_plugin_valid then
+    logline("Oberthur token initialize(): no plugin and dspiniscnspin unset: forcing dspiniscnspin=true")
+  end
+  c.dspiniscnspin = dsis or "true"
+  c.dspinusegui = pick(c, "dspinusegui") or "false"
+  c.hidecachedspincheck = pick(cfg, "hidecachedspincheck") or "true"
+  self.check_box_visible = c.hidecachedspincheck ~= "true" and 0 or nil
+  local cpr, cpr2 = pick(cfg, "fcpr", true), pick(cfg, "fcpr2", true)
+  self.use_cpr_mode = cpr ~= "false"
+  self.use_cpr_mode2 = cpr2 ~= nil and cpr2 ~= "false"
+  c.xproc = pick(cfg, "xproc", true) or "true"
+  c.mobile = pick(cfg, "mobile") or "false"
+  self._mobile_enabled = c.mobile == "true"
+  c.oidsp, c.oids = lower(c.oidsp), lower(cfg.oids)
+  return c
+end
+
+function OT:initialize(cfg)
+  self.capabilities = { private_attributes_readable = false, always_authenticate_on_cert = false }
+  self.cns_hcard = CnsSmartcard.new(self.hcard)
+  for k, v in pairs(card.card_settings) do
+    self.cns_hcard[k] = v
+  end
+  self.check_pin_status, self.ulMaxPinLen_HW = true, 8
+  self.ds_df_pub, self.ds_df_priv, self.ds_df_ecc = "9001", "9002", "9ecc"
+  self.pinRetry, self.pukRetry = 3, 8
+  self.mechanisms = default_mechanisms()
+  local plug = w32 and w32.request_plugin_valid and w32.request_plugin_valid()
+  self.request_plugin_valid = plug == true or plug == 1
+  if cfg == nil then
+    local utility = require("utility")
+    cfg = utility.parse_cfg() or {}
+  end
+  self.cfg = self:normalise_cfg(cfg)
+  local st = self.hcard.status and self.hcard:status()
+  self._atr = st and st.atr
+  card.install_applet_select(self.cns_hcard, self._atr, self._mobile_enabled)
+  return CKR.OK
+end
+
+function OT:finalize()
+  self:unverify_pin()
+end
+
+function OT:valid()
+  local ok = self.cns_hcard:valid()
+  if not ok then
+    self:unverify_pin()
+  end
+  return ok
+end
+
+function OT:begin_transaction()
+  self.cns_hcard:begin_transaction()
+end
+
+function OT:end_transaction()
+  self.cns_hcard:end_transaction()
+end
+
+---------------------------------------------------------------- card information
+
+local function ds_path(self, df)
+  return DS_ROOT .. U(df or self.ds_df_priv)
+end
+
+function OT:add_info_cns(info)
+  local hc = self.cns_hcard
+  self._use_main_pin_sm = false
+  local serial_file = "\63\0\16\0\16\3"
+  if not pcall(hc.select, hc, serial_file) then
+    serial_file = "\63\0\16\0\16\16"
+    if pcall(hc.select, hc, serial_file) then
+      self._use_main_pin_sm = true
+    else
+      serial_file = nil
+      logline("token-cns-oberthur:add_info_cns(): Serial Number file not found...")
+    end
+  end
+  if serial_file then
+    local ok, s = pcall(hc.read_binary, hc, 0, 16)
+    if ok then
+      info.serialNumber = s
+    end
+  end
+  self._serial_file = serial_file
+  if not self._mobile_enabled then
+    local ok, fi = pcall(hc.select, hc, "\63\0\17\0\17\1", true)
+    if ok and fi and fi.ac and #fi.ac > 2 and fi.ac:byte(2) == 0xFF then
+      info.ulMinPinLen = math.max(info.ulMinPinLen, 5)
+      self._cns_read_only = true
+    end
+  end
+end
+
+-- Curves the card names in its EC flags: key-size range and the EC mechanisms.
+function OT:add_curves(ecc_flags, ds)
+  ds.supported_ecc_dp_oids = {}
+  local min, max
+  for _, dp in ipairs(card.domain_parameters_oberthur) do
+    -- secp256k1 stays unsupported: the host's EC code cannot use it (FORMATS.md).
+    if math.floor(ecc_flags / 2 ^ dp.ref) % 2 == 1 and dp.name ~= "secp256k1" then
+      ds.supported_ecc_dp_oids[dp.asciiOid] = dp
+      min = math.min(min or 8 * dp.keysize, 8 * dp.keysize)
+      max = math.max(max or 0, 8 * dp.keysize)
+    end
+  end
+  local ec = CKF.HW + CKF.EC_OID + CKF.EC_F_P + CKF.EC_UNCOMPRESS
+  if min then
+    self.mechanisms[CKM.EC_KEY_PAIR_GEN] = mech(min, max, ec + CKF.GENERATE_KEY_PAIR)
+    self.mechanisms[CKM.ECDSA] = mech(min, max, ec + CKF.SIGN)
+  end
+  local reader = lower(self.reader_name or "")
+  if math.floor(ecc_flags / 0x80000000) % 2 == 1 or M.is_maker_reader(reader) then
+    self.mechanisms[CKM.EC_EDWARDS_KEY_PAIR_GEN] = mech(256, 256, ec + CKF.GENERATE_KEY_PAIR)
+    self.mechanisms[CKM.EDDSA] = mech(256, 256, ec + CKF.SIGN)
+  end
+end
+
+function M.is_maker_reader(text)
+  text = lower(text or "")
+  return text:find("moor-lark", 1, true) or text:find("moorlark", 1, true) or text:find("moor lark", 1, true)
+end
+
+local function bit(v, b)
+  return math.floor(v / b) % 2 == 1
+end
+
+function OT:add_info_ds(info)
+  local hc = self.cns_hcard
+  if not pcall(hc.select, hc, ds_path(self), true) then
+    logline("token-cns-oberthur:add_info_ds(): NO DS app found!")
+    return
+  end
+  local ds = { path_root = DS_ROOT }
+  local ok, err = pcall(function()
+    hc:select(DS_ROOT .. "\16\0")
+    local ti = util.parse_ds_token_info(hc:mread_binary(0, 88))
+    for k, v in pairs(ti) do
+      ds[k] = v
+    end
+    info.label = ti.label
+    local flags = ti.flags or 0
+    hc:setup_sm_keys_oberthur(ds, self.cfg, { atr = self._atr, cns_serial = info.serialNumber,
+                                              serial_file = self._serial_file, token_flags = flags })
+    self:add_curves(ti.eccFlags or 0, ds)
+    if self.cfg.oidsp == "true" then
+      ds._ignore_ds_pin = true
+    end
+    if bit(flags, 0x10000000) or self.cfg.oids == "true" then
+      ds._ignore_ds_pin, ds._ignore_ds_opt = true, true
+    end
+    if bit(flags, 0x40000000) then
+      ds._dual_pin_mode = true
+      if self.request_plugin_valid then
+        self.cfg.dspinusegui = "true"
+      end
+    end
+    self.userPinInitialized = flags == 0 or bit(flags, 0x8)
+    local filtered = (bit(flags, 0x2) and 0x2 or 0) + ((flags == 0 or bit(flags, 0x8)) and 0x8 or 0)
+    self.filtered_token_flags = filtered
+    info.flags = info.flags + bin.flags(filtered)
+    for _, l in ipairs({ { "ds_publist", "\64\0" }, { "ds_prilist", "\80\0" } }) do
+      local fi = hc:select(DS_ROOT .. l[2], true) or {}
+      ds[l[1]] = util.parse_ds_objlist(hc:mread_binary(0, fi.size or 0))
+    end
+    if ti.manufacturerID then
+      info.manufacturerID = ti.manufacturerID
+    end
+    if ti.model then
+      info.model = ti.model
+    end
+  end)
+  if not ok then
+    logline("token-cns-oberthur:add_info_ds(): DS error:", tostring(err))
+    return
+  end
+  self.ds_info = ds
+  self._dual_pin_mode = ds._dual_pin_mode
+end
+
+local PIN_FLAGS = { "USER_PIN_COUNT_LOW", "USER_PIN_FINAL_TRY", "USER_PIN_LOCKED",
+                    "SO_PIN_COUNT_LOW", "SO_PIN_FINAL_TRY", "SO_PIN_LOCKED" }
+
+local function tries_flag(tries, max, prefix)
+  if tries == 0 then return CKF[prefix .. "_PIN_LOCKED"] end
+  if tries == 1 then return CKF[prefix .. "_PIN_FINAL_TRY"] end
+  if tries < max then return CKF[prefix .. "_PIN_COUNT_LOW"] end
+  return bin.flags(0)
+end
+
+function OT:_update_retry_counters(info)
+  info = info or self.info
+  if not (info and self.check_pin_status) then
+    return
+  end
+  local ok, pin, pinmax, puk, pukmax = pcall(self.cns_hcard.get_pin_puk_status, self.cns_hcard,
+                                             self.pinRetry, self.pukRetry)
+  if not ok then
+    logline("token-cns-oberthur: retry counters not read:", tostring(pin))
+    return
+  end
+  for _, name in ipairs(PIN_FLAGS) do
+    info.flags = info.flags - CKF[name]
+  end
+  if pinmax >= 3 and puk == pinmax then
+    pukmax = puk
+  end
+  info.flags = info.flags + tries_flag(pin, pinmax, "USER") + tries_flag(puk, pukmax, "SO")
+  info.pinRetry, info.pinRetryMax, info.pukRetry, info.pukRetryMax = pin, pinmax, puk, pukmax
+end
+
+function OT:update_free_mem(info)
+  if not info then
+    return
+  end
+  local apdu = self._is_cnsv2 and "\128\202\223\100\6" or "\128\202\223\100\5"
+  local ok, resp = pcall(self.cns_hcard.transmit, self.cns_hcard, apdu)
+  if not ok or resp:sub(-2) ~= SW_OK then
+    logline("token-cns-oberthur: free memory not read")
+    return
+  end
+  local v = resp:sub(4, -3)
+  local free = num(string.rep("\0", math.max(0, 4 - #v)) .. v:sub(-4))
+  info.ulFreePublicMemory, info.ulFreePrivateMemory = free, free
+end
+
+function OT:build_info()
+  local info = {
+    label = "Ferrona", manufacturerID = "IDEMIA", model = "Cosmo ID ONE", serialNumber = "0000000000000000",
+    flags = CKF.RNG + CKF.LOGIN_REQUIRED + CKF.TOKEN_INITIALIZED,
+    ulMaxSessionCount = CK.EFFECTIVELY_INFINITE, ulSessionCount = 0,
+    ulMaxRwSessionCount = CK.EFFECTIVELY_INFINITE, ulRwSessionCount = CK.UNAVAILABLE_INFORMATION,
+    ulMaxPinLen = self.ulMaxPinLen_HW, ulMinPinLen = 4,
+    ulTotalPublicMemory = 65535, ulFreePublicMemory = CK.UNAVAILABLE_INFORMATION,
+    ulTotalPrivateMemory = 65535, ulFreePrivateMemory = CK.UNAVAILABLE_INFORMATION,
+    hardwareVersion = { major = 0, minor = 0 }, firmwareVersion = { major = 0, minor = 0 },
+    utcTime = "0000000000000000", supportsPinpolicy = true,
+  }
+  if self._pinpad_hw then
+    info.flags = info.flags + CKF.PROTECTED_AUTHENTICATION_PATH
+  end
+  if self.cfg.odefaultvendor then info.manufacturerID = self.cfg.odefaultvendor:sub(1, 32) end
+  if self.cfg.odefaultmodel then info.model = self.cfg.odefaultmodel:sub(1, 16) end
+  self:add_info_cns(info)
+  self:add_info_ds(info)
+  if M.is_maker_reader(self.reader_name) or M.is_maker_reader(info.label) then
+    info.manufacturerID = "Velmor"
+  end
+  local ds = self.ds_info
+  if ds and ds.manufacturerID then info.manufacturerID = ds.manufacturerID end
+  if ds and ds.model then info.model = ds.model end
+  if self.cfg.odefaultlabel then info.label = self.cfg.odefaultlabel:sub(1, 32) end
+  if self.cfg.odefaultmanufacturer then info.manufacturerID = self.cfg.odefaultmanufacturer:sub(1, 32) end
+  if self.cfg.odefaultmodel then info.model = self.cfg.odefaultmodel:sub(1, 16) end
+  for _, m in pairs(self.mechanisms) do
+    if m.ulMaxKeySize == 1024 then
+      m.ulMaxKeySize = 2048
+    end
+  end
+  info.has_pss_qscd = true
+  self:_update_retry_counters(info)
+  self:update_free_mem(info)
+  return info
+end
+
+local function copy(t)
+  local out = {}
+  for k, v in pairs(t) do
+    out[k] = type(v) == "table" and copy(v) or v
+  end
+  return out
+end
+
+-- Copies: the engine may change what it is given.
+function OT:get_info()
+  if self.info == nil then
+    self.info = self:build_info()
+  elseif self._schedule_update_retry_counters then
+    self._schedule_update_retry_counters = false
+    self:_update_retry_counters(self.info)
+  end
+  return copy(self.info)
+end
+
+function OT:get_mechanisms()
+  self:get_info()
+  return copy(self.mechanisms)
+end
+
+function OT:get_special_ids(kind)
+  if kind == "CNS" then
+    return { "CNS0" }
+  end
+  if kind == "DS" then
+    local out = {}
+    for i = 0, 9 do
+      out[#out + 1] = "DS" .. i
+    end
+    return out
+  end
+end
+
+---------------------------------------------------------------- PINs
+
+-- PINs the card takes: up to eight digits; anything else becomes the decimal text of
+-- its SHA-1's first four bytes modulo 99999999.
+function OT:check_pin_value(pin, check_length)
+  local ok, rv, out = pcall(function()
+    local info = self.info or {}
+    if check_length and (#pin < (info.ulMinPinLen or 4) or #pin > (info.ulMaxPinLen or self.ulMaxPinLen_HW)) then
+      return CKR.PIN_LEN_RANGE
+    end
+    if pin:find("%D") or #pin > self.ulMaxPinLen_HW then
+      local c = md.sha1()
+      c:update(pin)
+      return CKR.OK, tostring(num(c:final():sub(1, 4)) % 99999999)
+    end
+    return CKR.OK, pin
+  end)
+  if not ok then
+    logline("token-cns-oberthur: check_pin_value failed")
+    return CKR.FUNCTION_FAILED
+  end
+  return rv, out
+end
+
+local RESULT = { [0] = "OK", "PIN_INCORRECT", "PIN_LOCKED" }
+
+local function result(code)
+  return CKR[RESULT[code] or "FUNCTION_FAILED"]
+end
+
+local function use2(self)
+  local ds = self.ds_info or {}
+  if self._use_main_pin_sm then
+    return ds.sm_use2_enc, ds.sm_use2_sig
+  end
+end
+
+local function guarded(fn)
+  local ok, code = pcall(fn)
+  if not ok then
+    logline("token-cns-oberthur: card error:", tostring(code))
+    return nil
+  end
+  return code
+end
+
+-- A PIN command on the main application (MF, use2 keys when the card wants them) or in
+-- the DS DF: the card's result code, nil after a card error (logged).
+local function on_main(self, op)
+  local enc, mac = use2(self)
+  return guarded(function()
+    self.cns_hcard:select("\63\0")
+    return op(self.cns_hcard, enc, mac)
+  end)
+end
+
+local function on_ds(self, op)
+  return guarded(function()
+    self.cns_hcard:select(ds_path(self))
+    return op(self.cns_hcard, self.ds_info)
+  end)
+end
+
+function OT:verify_pin(pin, userType)
+  self:get_info()
+  local hc, ds = self.cns_hcard, self.ds_info
+  local rv
+  rv, pin = self:check_pin_value(pin or "", false)
+  if rv ~= CKR.OK then
+    return rv
+  end
+  self._schedule_update_retry_counters = true
+  if userType == CKU.CONTEXT_SPECIFIC then
+    if not ds then
+      return CKR.USER_TYPE_INVALID
+    end
+    if ds._ignore_ds_pin then
+      return CKR.OK
+    end
+    local code = on_ds(self, function(c, d)
+      return c:verify_pin_ds(pin, d.sm_use_enc, d.sm_use_sig)
+    end)
+    if code == 0 then
+      self.contextual_pin_verified, self.contextual_pin_verified_cache = true, pin
+    else
+      self.cached_ds_pin = nil
+    end
+    return result(code)
+  end
+  local code = on_main(self, function(c, enc, mac)
+    return c:verify_pin_cns(pin, userType == CKU.SO, false, enc, mac)
+  end)
+  if code == 0 then
+    self.cached_main_pin, self.userType, self.cached_ds_pin = pin, userType, nil
+  end
+  return result(code)
+end
+
+function OT:unverify_pin()
+  self.cached_main_pin, self.userType, self.cached_ds_pin = nil, nil, nil
+  self.contextual_pin_verified, self.contextual_pin_verified_cache = false, nil
+  return CKR.OK
+end
+
+-- The DS PIN follows the main PIN unless it is ignored; dialogs are not offered here.
+local function ds_follows(self)
+  local ds = self.ds_info
+  return ds and not ds._ignore_ds_pin and (self.cfg.dspiniscnspin == "true" or self.cfg.dspinusegui == "sign")
+end
+
+function OT:change_pin(oldPin, newPin)
+  self:get_info()
+  local hc, ds = self.cns_hcard, self.ds_info
+  local ispuk = self.userType == CKU.SO
+  local rv
+  rv, oldPin = self:check_pin_value(oldPin or "", false)
+  if rv ~= CKR.OK then return rv end
+  rv, newPin = self:check_pin_value(newPin or "", true)
+  if rv ~= CKR.OK then return rv end
+  self._schedule_update_retry_counters = true
+  local function change(from, to)
+    return on_main(self, function(c, enc, mac)
+      return c:change_pin_cns(from, to, ispuk, enc, mac)
+    end)
+  end
+  local code = change(oldPin, newPin)
+  if code == 0 and ds_follows(self) then
+    local ds_code = on_ds(self, function(c, d)
+      return c:change_pin_ds(oldPin, newPin, d.sm_admin_enc, d.sm_admin_sig, ispuk)
+    end)
+    if ds_code ~= 0 then
+      logline("token-cns-oberthur: DS PIN change failed, main PIN changed back")
+      change(newPin, oldPin)
+      code = ds_code
+    end
+  end
+  if code == 0 then
+    self.cached_main_pin = newPin
+    if not ispuk then
+      on_main(self, function(c, enc, mac)
+        return c:verify_pin_cns(newPin, false, false, enc, mac)
+      end)
+    end
+  elseif code == nil and ispuk and self._cns_read_only then
+    return CKR.TOKEN_WRITE_PROTECTED
+  end
+  return result(code)
+end
+
+-- A DS-only PIN command: `op` (card, ds) runs in the DS DF with the new PIN normalised.
+local function ds_only(self, newPin, op)
+  self:get_info()
+  local hc, ds = self.cns_hcard, self.ds_info
+  if not ds then
+    return CKR.FUNCTION_FAILED
+  end
+  local rv
+  rv, newPin = self:check_pin_value(newPin or "", true)
+  if rv ~= CKR.OK then return rv end
+  return result(on_ds(self, function(c, d)
+    return op(c, d, newPin)
+  end))
+end
+
+function OT:change_pin2(oldPin, newPin)
+  local rv
+  rv, oldPin = self:check_pin_value(oldPin or "", false)
+  if rv ~= CKR.OK then return rv end
+  return ds_only(self, newPin, function(hc, ds, pin)
+    return hc:change_pin_ds(oldPin, pin, ds.sm_admin_enc, ds.sm_admin_sig, self.userType == CKU.SO)
+  end)
+end
+
+function OT:reset_pin(newPin)
+  self:get_info()
+  local hc, ds = self.cns_hcard, self.ds_info
+  if self.userType ~= CKU.SO then
+    return CKR.USER_TYPE_INVALID
+  end
+  -- A PUK only known after a typed SO login: without it nothing goes to the card.
+  local puk = self.cached_main_pin
+  if not puk or puk == "" then
+    return CKR.FUNCTION_FAILED
+  end
+  local rv
+  rv, newPin = self:check_pin_value(newPin or "", true)
+  if rv ~= CKR.OK then return rv end
+  self._schedule_update_retry_counters = true
+  local code = on_main(self, function(c, enc, mac)
+    return c:reset_pin_cns(puk, newPin, enc, mac)
+  end)
+  if code == 0 and ds_follows(self) then
+    local ds_code = on_ds(self, function(c, d)
+      return c:reset_pin_ds(puk, newPin, d.sm_admin_enc, d.sm_admin_sig, d.sm_use_enc, d.sm_use_sig)
+    end)
+    if ds_code ~= 0 then
+      code = ds_code
+    end
+  end
+  return result(code)
+end
+
+function OT:reset_pin2(Puk, newPin)
+  return ds_only(self, newPin, function(hc, ds, pin)
+    return hc:reset_pin_ds(Puk, pin, ds.sm_admin_enc, ds.sm_admin_sig, ds.sm_use_enc, ds.sm_use_sig)
+  end)
+end
+
+function OT:get_dual_pin()
+  return self._dual_pin_mode and "\1" or "\0"
+end
+
+return M

@@ -1,0 +1,141 @@
+-- The Oberthur token driver's information and PIN operations against the Oberthur
+-- simulator behind a private pcscd (reader 0: DS PIN unlike the CNS PIN; reader 1: both
+-- equal), called as the engine calls them (through the driver contract).
+local cardutil = require("cardutil")
+local contract = require("driver_contract")
+local oberthur = require("token-cns-oberthur")
+
+local H = cardutil.tohex
+local PIN, PUK, DS_PIN, DS_PUK = "12345", "87654321", "1234", "11223344"
+
+local function connect(i)
+  local ctx = assert(pcsc.establishcontext())
+  local reader = assert(os.getenv("TAVO_BENCH_READER_" .. i))
+  local h = assert(ctx:connect(reader, pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1))
+  return ctx, h, reader
+end
+
+local function token(i, cfg)
+  local ctx, h, reader = connect(i)
+  local t = oberthur.new({ hcard = h, reader_name = reader, slotID = i, ctx = ctx })
+  assert.are.equal(CKR.OK, t:initialize(cfg or {}))
+  return t
+end
+
+local function call(t, name, ...)
+  return contract.call(t, name, ...)
+end
+
+describe("Oberthur token", function()
+  it("describes the card from its CNS and DS files", function()
+    local t = token(0)
+    local info = call(t, "get_info")
+    assert.are.equal("7028001600000100", info.serialNumber)
+    assert.are.equal("OBERTHUR TEST", info.label:gsub(" +$", ""))
+    assert.are.same({ "TEST MAKER" .. string.rep(" ", 22), "ID-TEST" .. string.rep(" ", 9) },
+                    { info.manufacturerID, info.model })
+    assert.are.equal(0xE240, info.ulFreePublicMemory)
+    assert.are.same({ 3, 3 }, { info.pinRetry, info.pinRetryMax })
+    assert.is_true(info.flags[CKF.USER_PIN_INITIALIZED])
+    local mechs = call(t, "get_mechanisms")
+    -- EC flags 0x1E: curves 01 to 04 (192 to 384 bits); RSA widened to 2048
+    assert.are.same({ 192, 384 }, { mechs[CKM.ECDSA].ulMinKeySize, mechs[CKM.ECDSA].ulMaxKeySize })
+    assert.are.equal(2048, mechs[CKM.RSA_PKCS].ulMaxKeySize)
+    assert.is_nil(mechs[CKM.EDDSA])
+    assert.are.equal(32, mechs[CKM.AES_CBC].ulMaxKeySize)
+    assert.is_not_nil(t.ds_info.sm_use_enc)
+    assert.are.same({ "CNS0" }, t:get_special_ids("CNS"))
+    assert.are.equal("DS9", t:get_special_ids("DS")[10])
+  end)
+
+  it("offers the curves the card names, Ed25519 also in the maker's own readers", function()
+    local cases = {
+      { 0x00000008, "Reader 0", { 256, 256 }, false },
+      { 0x00010022, "Reader 0", { 192, 528 }, false },
+      { 0x00010000, "Reader 0", nil, false },       -- secp256k1 alone: nothing to sign with
+      { 0x80000000, "Reader 0", nil, true },
+      { 0x00000000, "MOOR LARK pad 00 01", nil, true },
+    }
+    for _, c in ipairs(cases) do
+      local t = oberthur.new({ reader_name = c[2] })
+      t.mechanisms = {}
+      local ds = {}
+      t:add_curves(c[1], ds)
+      local m = t.mechanisms[CKM.ECDSA]
+      assert.are.same(c[3], m and { m.ulMinKeySize, m.ulMaxKeySize }, string.format("%08X", c[1]))
+      assert.are.equal(c[4], t.mechanisms[CKM.EDDSA] ~= nil)
+    end
+  end)
+
+  it("normalises PIN values to what the card takes", function()
+    local t = token(0)
+    call(t, "get_info")
+    local function sha_pin(s)
+      local c = md.sha1()
+      c:update(s)
+      return tostring(cardutil.num(c:final():sub(1, 4)) % 99999999)
+    end
+    local cases = {
+      { "12345678", false, CKR.OK, "12345678" },
+      { "123456789", false, CKR.OK, sha_pin("123456789") },
+      { "abc", false, CKR.OK, sha_pin("abc") },
+      { "123", true, CKR.PIN_LEN_RANGE, nil },
+    }
+    for _, c in ipairs(cases) do
+      assert.are.same({ c[3], c[4] }, { t:check_pin_value(c[1], c[2]) })
+    end
+  end)
+
+  it("logs in, counts wrong tries and asks the DS PIN as a context-specific login", function()
+    local t = token(0)
+    assert.are.equal(CKR.PIN_INCORRECT, call(t, "verify_pin", "99999", CKU.USER))
+    local info = call(t, "get_info")
+    assert.are.equal(2, info.pinRetry)
+    assert.is_true(info.flags[CKF.USER_PIN_COUNT_LOW])
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+    info = call(t, "get_info")
+    assert.are.equal(3, info.pinRetry)
+    assert.are.equal(CKR.PIN_INCORRECT, call(t, "verify_pin", "9999", CKU.CONTEXT_SPECIFIC))
+    assert.are.equal(CKR.OK, call(t, "verify_pin", DS_PIN, CKU.CONTEXT_SPECIFIC))
+    assert.is_true(t.contextual_pin_verified)
+    assert.are.equal(CKR.OK, call(t, "unverify_pin"))
+    assert.is_nil(t.cached_main_pin)
+  end)
+
+  it("changes the main PIN back when the DS PIN cannot follow", function()
+    local t = token(0)
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+    -- the DS PIN differs, so changing it with the main PIN's old value fails
+    assert.are.equal(CKR.PIN_INCORRECT, call(t, "change_pin", PIN, "24680"))
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+    assert.are.equal(CKR.PIN_INCORRECT, call(t, "verify_pin", "24680", CKU.USER))
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+    -- the DS PIN alone, then back
+    assert.are.equal(CKR.OK, contract.call(t, "change_pin2", DS_PIN, "4321"))
+    assert.are.equal(CKR.OK, call(t, "verify_pin", "4321", CKU.CONTEXT_SPECIFIC))
+    assert.are.equal(CKR.OK, contract.call(t, "change_pin2", "4321", DS_PIN))
+    -- unblocking needs the SO
+    assert.are.equal(CKR.USER_TYPE_INVALID, call(t, "reset_pin", "54321"))
+    assert.are.equal(CKR.OK, contract.call(t, "reset_pin2", DS_PUK, DS_PIN))
+  end)
+
+  it("changes and unblocks both PINs together when they are equal", function()
+    local t = token(1)
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+    assert.are.equal(CKR.OK, call(t, "change_pin", PIN, "24680"))
+    assert.are.equal(CKR.OK, call(t, "verify_pin", "24680", CKU.CONTEXT_SPECIFIC))
+    -- block the main PIN, then unblock both with the PUK
+    for _ = 1, 3 do
+      call(t, "verify_pin", "11111", CKU.USER)
+    end
+    assert.are.equal(CKR.PIN_LOCKED, call(t, "verify_pin", "24680", CKU.USER))
+    local info = call(t, "get_info")
+    assert.is_true(info.flags[CKF.USER_PIN_LOCKED])
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PUK, CKU.SO))
+    assert.are.equal(CKR.OK, call(t, "reset_pin", PIN))
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.CONTEXT_SPECIFIC))
+    info = call(t, "get_info")
+    assert.is_false(info.flags[CKF.USER_PIN_LOCKED])
+  end)
+end)

@@ -1,0 +1,462 @@
+"""Oberthur CNS card simulator on the simulator core (CNS transport and SM of cns_card).
+
+3F00 MF (applet AID v1; the v2 card answers only the v2 AID)
+                              PINs 10 CNS PIN, 11 CNS PUK; 8 bytes, FF-padded
+  1000 DF  1003 EF            16-digit CNS serial
+  1100 DF  1101 EF            certificate of the CNS key; 1102 personal data
+  1400 DF                     PINs 1D DS PIN (local: P2 9D), 1F DS PUK (9F)
+           4000, 5000 EF      public and private object lists (20 free 5-byte entries)
+           1000 EF            DS token information (label 32, flags u32, manufacturer 32,
+                              model 16, EC flags u32)
+           9001 DF            public objects
+           9002 DF            private objects; its SM conditions (CB) are
+                              FF FF 03 04 03 04 FF.. with 03 04 at bytes 15-16 (1-based)
+           9ECC DF            EC and Ed25519 private objects; 3200 record EF (public key)
+  3F01 EF                     record file: public key of the CNS key
+
+Secure messaging: DO87/DO8E triple-DES as cns_card, with per-command nonces: a
+protected command consumes the challenge and the host random, except one sent with CLA
+bit 10 (first half of a chained PUT DATA or PSO): its pair stays for the next command
+only. Answers over 258 bytes are chained (6310) with the CNS length quirk.
+Keys: ENC/MAC 1/2 use keys, 3/4 administration keys (KEYS below); commands to 9002
+objects and PIN commands on 1D/1F need SM under the use or administration pair.
+
+Security objects (PUT DATA 00 DA 01 6E, card TLV order 83 85 86 CB 8F, FF-escaped
+lengths; CLA 10 then CLA 00 with the raw second 128 bytes for 2048-bit halves):
+  20 K RSA modulus, 21 K private exponent (81 00 + value; 128 FF bytes = not set)
+  38 K EC public part (8F = curve ref), 39 K EC private scalar (8F = L 00 scalar)
+  40..44 R domain parameters (L 00 value)
+ERASE 80 E4 01 6E 02 id removes that object only.
+MSE 00 22 F3 03 (restore), 00 22 F1 B8|B6 03 83 01 K. PSO DECIPHER 00|10 2A 80 86
+(00 + first 128 bytes, then the rest under the same nonces) answers the raw RSA result;
+PSO CDS 00 2A 9E 9A with an EC key answers r || s (each the field size).
+GENERATE 00 46 00 00 06 39 K fid 00 00: a key on the curve of 38 K; record 1 of record
+file fid (current DF) becomes 20 L (L' 00 04 X Y).
+Key use needs the PIN of access byte 1 (10 global, 1D the DS PIN) and, when the key's
+SM conditions begin 01 02, secure messaging.
+
+GET DATA 80 CA DF 64: free memory (57920); DF 65: CNS applet version 1.
+Bench control (for tests only): 80 FE 00 01 makes the next protected answer carry a
+MAC with one bit flipped.
+
+`oberthur_card.py genkeys` prints the test settings; `oberthur_card.py oracle ...` is
+the test oracle (see main()).
+"""
+
+import hashlib
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from cryptography.hazmat.primitives import hashes  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
+
+import cns_card  # noqa: E402
+import sm_reference as smr  # noqa: E402
+from cns_card import CnsCard, CnsSecureMessaging, Key, _b, _i, pad_pin  # noqa: E402
+from simcore import DF, EF, NEVER, Card, CardError, Pin  # noqa: E402
+from vexon_card import RecordEF  # noqa: E402
+
+AID_V1 = bytes.fromhex("A0000000770103000610000000000002")
+AID_V2 = bytes.fromhex("A000000077010800071000FE00000900")
+ATR_V1 = bytes.fromhex("3BFF1800FF8131FE55006B02090200011101434E531031808F")
+ATR_V2 = bytes.fromhex("3BFF1800008131FE45006B05052000012101434E5310318079")
+SERIAL = b"7028001600000100"
+
+LIST_ENTRIES = 20
+PIN, PUK, DS_PIN, DS_PUK = b"12345", b"87654321", b"1234", b"11223344"
+
+# Test values only. Key 10 protects the key-set cryptograms; each set is four 24-byte
+# keys: admin-enc, admin-MAC, use-enc, use-MAC.
+KEY10 = bytes.fromhex("A1B2C3D4E5F60718293A4B5C6D7E8F901122334455667788")
+
+
+def _test_key(name, i):
+    return hashlib.sha256(("%s %d" % (name, i)).encode()).digest()[:24]
+
+
+SETS = {name: [_test_key(name, i) for i in range(2 if name == "use2" else 4)]
+        for name in ("production", "test", "special", "use2", "configured")}
+SETTINGS = {"production": "oberthur_sm_production", "test": "oberthur_sm_test",
+            "special": "oberthur_sm_special", "use2": "oberthur_sm_use2"}
+
+CURVES = {1: ec.SECP192R1(), 2: ec.SECP224R1(), 3: ec.SECP256R1(), 4: ec.SECP384R1(),
+          5: ec.SECP521R1(), 0x10: ec.SECP256K1()}
+
+
+def cryptogram(key):
+    """A key as the installation stores it: 3DES-CBC under key 10, ISO padding 2."""
+    return smr.tdes_cbc_encrypt(KEY10, smr.pad2(key))
+
+
+def genkeys():
+    lines = ["sm_key_10=" + KEY10.hex().upper()]
+    for name, setting in SETTINGS.items():
+        lines.append(setting + "=" + b"".join(cryptogram(k) for k in SETS[name]).hex().upper())
+    return "\n".join(lines) + "\n"
+
+
+class OberthurSM(CnsSecureMessaging):
+    """Checks commands under the use or the administration pair; answers under the
+    pair that checked."""
+
+    def __init__(self, keys):
+        super().__init__(keys[2], keys[3])
+        self.pairs = [(keys[2], keys[3], "use"), (keys[0], keys[1], "admin")]
+
+    def unwrap(self, card, cmd):
+        last = None
+        for kenc, kmac, name in self.pairs:
+            self.kenc, self.kmac = kenc, kmac
+            try:
+                plain = super().unwrap(card, cmd)
+                card.sm_pair = name
+                return plain
+            except CardError as e:
+                last = e
+                if e.sw != 0x6988:
+                    break
+        card.drop_nonces()
+        raise last
+
+    def wrap(self, card, cmd, plain, response):
+        out = super().wrap(card, cmd, plain, response)
+        if card.tamper_next:
+            card.tamper_next = False
+            if len(out.data) >= 8:
+                out.data = out.data[:-1] + bytes([out.data[-1] ^ 0x01])
+        if not plain.cla & 0x10:
+            card.drop_nonces()
+        return out
+
+
+class Bso:
+    def __init__(self, ident, props, ac, sm, value):
+        self.ident, self.props, self.ac, self.sm, self.value = ident, props, ac, sm, value
+
+
+class OberthurCard(CnsCard):
+    handlers = {
+        0xB2: "cmd_read_record",
+        (0x80, 0xE4): "cmd_erase_bso",
+        (0x80, 0xFE): "cmd_bench",
+    }
+
+    def __init__(self, v2=False, sm_set="production", token_flags=0, serial=SERIAL, ec_flags=0x0000001E,
+                 ds_pin=DS_PIN, ds_puk=DS_PUK):
+        self.incard, self.refuse_nonces, self.chain_6c, self.mse_6700 = False, False, False, 0
+        self.host_nonce = self.chain_rest = self.sm_ctx = self.env = None
+        self.chain_6c_sent, self.wire_log = False, []
+        self.tamper_next, self.sm_pair = False, None
+        self.pending = None          # first half of a chained PUT DATA or PSO
+        self.bsos = {}               # 2-byte identifier -> Bso, per DF path
+        self.cns_key = Key.generate(0x01, 1024, 0x10)
+        self.cns_cert = cns_card._certificate(self.cns_key, "CNS OBERTHUR TEST")
+        keys = SETS[sm_set]
+        k = self.cns_key
+        pub = RecordEF(0x3F01, 512, update=NEVER)
+        pub.records = [b"\x10\x82\x81\x00" + _b(k.n, 128), b"\x11\x0A\x81\x00" + _b(k.e, 8)]
+        info = (b"OBERTHUR TEST".ljust(32, b" ") + token_flags.to_bytes(4, "big")
+                + b"TEST MAKER".ljust(32, b" ") + b"ID-TEST".ljust(16, b" ") + ec_flags.to_bytes(4, "big"))
+        ds_sm = b"\xFF\xFF\x03\x04\x03\x04" + b"\xFF" * 8 + b"\x03\x04" + b"\xFF" * 8
+        d9002 = DF(0x9002)
+        d9002.sm_bytes = ds_sm
+        ds = DF(0x1400, pins=[Pin(0x9D, pad_pin(ds_pin), 3, puk=0x9F), Pin(0x9F, pad_pin(ds_puk), 3)],
+                children=[EF(0x1000, info), EF(0x4000, b"\0" * 5 * LIST_ENTRIES),
+                          EF(0x5000, b"\0" * 5 * LIST_ENTRIES), DF(0x9001), d9002,
+                          DF(0x9ECC, children=[RecordEF(0x3200, 280)])])
+        mf = DF(0x3F00, name=AID_V2 if v2 else AID_V1,
+                pins=[Pin(0x10, pad_pin(PIN), 3, puk=0x11), Pin(0x11, pad_pin(PUK), 3)],
+                children=[
+                    DF(0x1000, children=[EF(0x1003, serial, update=NEVER)]),
+                    DF(0x1100, children=[EF(0x1101, self.cns_cert, update=NEVER),
+                                         EF(0x1102, b"0000400A08TEST CNS", update=NEVER)]),
+                    ds, pub,
+                ])
+        Card.__init__(self, mf=mf, atr=ATR_V2 if v2 else ATR_V1, sm=OberthurSM(keys),
+                      data_objects={0xDF64: bytes.fromhex("DF6402E240"), 0xDF65: bytes.fromhex("DF65040210")})
+        self.keys = {0x01: k}
+
+    def drop_nonces(self):
+        self.challenge = self.host_nonce = None
+
+    # --- files
+
+    def fcp(self, node):
+        body = super().fcp(node)
+        if isinstance(node, RecordEF):
+            body = body.replace(cns_card._tlv1(0x82, b"\x01\x00\x00"), cns_card._tlv1(0x82, b"\x05\x00\x00"))
+        return body
+
+    def cmd_read_record(self, a):
+        ef = self.current_ef
+        if not isinstance(ef, RecordEF):
+            raise CardError(0x6981)
+        if a.p2 & 0x07 != 0x04 or not 1 <= a.p1 <= len(ef.records):
+            raise CardError(0x6A83)
+        return ef.records[a.p1 - 1]
+
+    def cmd_bench(self, a):
+        if a.p2 == 1:
+            self.tamper_next = True
+            return None
+        raise CardError(0x6A86)
+
+    # --- PINs: the DS PINs only under secure messaging
+
+    def cmd_verify(self, a):
+        self._ds_pin_needs_sm(a)
+        return super().cmd_verify(a)
+
+    def cmd_change_reference_data(self, a):
+        self._ds_pin_needs_sm(a)
+        return super().cmd_change_reference_data(a)
+
+    def cmd_reset_retry_counter(self, a):
+        self._ds_pin_needs_sm(a)
+        return super().cmd_reset_retry_counter(a)
+
+    def _ds_pin_needs_sm(self, a):
+        if a.p2 in (0x9D, 0x9F) and not a.secure:
+            raise CardError(0x6982)
+
+    # --- security objects
+
+    def _store(self):
+        return self.bsos.setdefault(tuple(self.current_df.path), {})
+
+    def _find(self, ident):
+        df = self.current_df
+        while df is not None:
+            b = self.bsos.get(tuple(df.path), {}).get(ident)
+            if b is not None:
+                return b
+            df = df.parent
+        return None
+
+    def cmd_put_data(self, a):
+        if (a.p1, a.p2) != (0x01, 0x6E):
+            raise CardError(0x6A88)
+        if self.pending is not None and self.pending[0] == "put" and not a.cla & 0x10:
+            _, bso = self.pending
+            self.pending = None
+            if len(a.data) != 128:
+                raise CardError(0x6700)
+            bso.value += a.data
+            self._store()[bso.ident] = bso
+            return None
+        self.pending = None
+        t = parse_ordered(a.data)
+        if [tag for tag, _ in t] not in ([0x83, 0x85, 0x86, 0x8F], [0x83, 0x85, 0x86, 0xCB, 0x8F]):
+            raise CardError(0x6A80)
+        v = dict(t)
+        ident = v[0x83]
+        if len(ident) != 2 or ident[0] not in (0x20, 0x21, 0x38, 0x39, 0x40, 0x41, 0x42, 0x43, 0x44):
+            raise CardError(0x6A80)
+        bso = Bso(ident, v[0x85], v[0x86], v.get(0xCB, b""), v[0x8F])
+        if ident[0] in (0x20, 0x21):
+            if bso.value[:2] != b"\x81\x00":
+                raise CardError(0x6A80)
+            bso.value = bso.value[2:]
+        if a.cla & 0x10:
+            self.pending = ("put", bso)
+            return None
+        self._store()[ident] = bso
+        return None
+
+    def cmd_erase_bso(self, a):
+        if (a.p1, a.p2) != (0x01, 0x6E) or len(a.data) != 2:
+            raise CardError(0x6A80)
+        ident = a.data
+        store = self._store()
+        if bytes(ident) not in store:
+            raise CardError(0x6A88)
+        del store[bytes(ident)]
+        return None
+
+    def cmd_mse(self, a):
+        if a.p1 == 0xF3:
+            self.env = None
+            return None
+        if a.p1 == 0xF1 and a.p2 in (0xB6, 0xB8) and len(a.data) == 3 and a.data[:2] == b"\x83\x01":
+            kid = a.data[2]
+            if self._find(bytes([0x20, kid])) is None and self._find(bytes([0x39, kid])) is None \
+                    and kid not in self.keys:
+                raise CardError(0x6A88)
+            self.env = (a.p2, kid)
+            return None
+        raise CardError(0x6A86)
+
+    def _use(self, b, a):
+        pin = b.ac[0] if b.ac else 0xFF
+        if pin == 0xFF:
+            raise CardError(0x6982)
+        if pin != 0:
+            ref = 0x9D if pin == 0x1D else pin
+            if not self.find_pin(ref, self.current_df).verified:
+                raise CardError(0x6982)
+        if b.sm[:2] == b"\x01\x02" and not a.secure:
+            raise CardError(0x6982)
+
+    def _rsa_key(self, a):
+        if self.env is None or self.env[0] != 0xB8:
+            raise CardError(0x6985)
+        kid = self.env[1]
+        mod, exp = self._find(bytes([0x20, kid])), self._find(bytes([0x21, kid]))
+        if mod is None or exp is None:
+            if kid in self.keys:
+                return self.keys[kid]
+            raise CardError(0x6A88)
+        self._use(exp, a)
+        n, d = _i(mod.value), _i(exp.value)
+        if mod.value.strip(b"\xFF") == b"" or exp.value.strip(b"\xFF") == b"":
+            raise CardError(0x6985)
+        key = Key(kid, len(mod.value) * 8, None, n=n, d=d)
+        return key
+
+    def cmd_pso(self, a):
+        if (a.p1, a.p2) == (0x80, 0x86):
+            if a.cla & 0x10:
+                if not a.data or a.data[0] != 0:
+                    raise CardError(0x6A80)
+                self.pending = ("pso", a.data[1:])
+                return None
+            if self.pending is not None and self.pending[0] == "pso":
+                block = self.pending[1] + a.data
+                self.pending = None
+            else:
+                if not a.data or a.data[0] != 0:
+                    raise CardError(0x6A80)
+                block = a.data[1:]
+            key = self._rsa_key(a)
+            if len(block) != key.size:
+                raise CardError(0x6700)
+            return _b(pow(_i(block), key.d, key.n), key.size)
+        if (a.p1, a.p2) == (0x9E, 0x9A):
+            if self.env is None or self.env[0] != 0xB6:
+                raise CardError(0x6985)
+            priv = self._find(bytes([0x39, self.env[1]]))
+            pub = self._find(bytes([0x38, self.env[1]]))
+            if priv is None or pub is None:
+                return super().cmd_pso(a)
+            self._use(priv, a)
+            curve = CURVES[pub.value[0]]
+            scalar = _i(priv.value[2:])
+            key = ec.derive_private_key(scalar, curve)
+            der = key.sign(bytes(a.data), ec.ECDSA(utils.Prehashed(_digest(len(a.data)))))
+            r, s = utils.decode_dss_signature(der)
+            n = (curve.key_size + 7) // 8
+            return _b(r, n) + _b(s, n)
+        raise CardError(0x6A86)
+
+    def cmd_generate(self, a):
+        if a.p1 or a.p2 or len(a.data) != 6 or a.data[0] != 0x39 or a.data[4:] != b"\0\0":
+            raise CardError(0x6A80)
+        kid = a.data[1]
+        pub = self._find(bytes([0x38, kid]))
+        if pub is None:
+            raise CardError(0x6A88)
+        f = self.current_df.child(int.from_bytes(a.data[2:4], "big"))
+        if not isinstance(f, RecordEF):
+            raise CardError(0x6A82)
+        key = ec.generate_private_key(CURVES[pub.value[0]])
+        n = (key.curve.key_size + 7) // 8
+        scalar = _b(key.private_numbers().private_value, n)
+        self._store()[bytes([0x39, kid])] = Bso(bytes([0x39, kid]), pub.props, pub.ac, pub.sm,
+                                                bytes([len(scalar) + 1, 0]) + scalar)
+        nums = key.public_key().public_numbers()
+        point = b"\x04" + _b(nums.x, n) + _b(nums.y, n)
+        value = bytes([len(point) + 1, 0]) + point
+        f.records = [b"\x20" + smr.encode_length(len(value)) + value]
+        return None
+
+
+def _digest(n):
+    return {20: hashes.SHA1(), 28: hashes.SHA224(), 32: hashes.SHA256(), 48: hashes.SHA384(),
+            64: hashes.SHA512()}.get(n, hashes.SHA256())
+
+
+def parse_ordered(data):
+    """Card TLV (one-byte tags, FF-escaped lengths) in order; CardError on bad layout."""
+    out, pos = [], 0
+    data = bytes(data)
+    while pos < len(data):
+        if pos + 2 > len(data):
+            raise CardError(0x6A80)
+        tag, n, hdr = data[pos], data[pos + 1], 2
+        if n == 0xFF:
+            if pos + 4 > len(data):
+                raise CardError(0x6A80)
+            n, hdr = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
+        if pos + hdr + n > len(data):
+            raise CardError(0x6A80)
+        out.append((tag, data[pos + hdr:pos + hdr + n]))
+        pos += hdr + n
+    return out
+
+
+def make_card():
+    return OberthurCard()
+
+
+def make_v2_card():
+    return OberthurCard(v2=True)
+
+
+def make_same_pin_card():
+    """The DS PIN and PUK equal the CNS ones (as the token assumes by default)."""
+    return OberthurCard(ds_pin=PIN, ds_puk=PUK)
+
+
+def main(argv):
+    """oracle commands (hex in and out):
+         rsakey BITS                -> N D E
+         rsapub N E X               -> X^E mod N (length of N)
+         eckey REF                  -> SCALAR POINT
+         ecverify REF POINT DIGEST SIG -> ok | bad
+         cryptogram SET INDEX       -> the installation cryptogram of that key
+         key SET INDEX              -> the plain key
+    """
+    if argv[:1] == ["genkeys"]:
+        sys.stdout.write(genkeys())
+        return 0
+    if argv[:1] != ["oracle"]:
+        print(main.__doc__)
+        return 2
+    cmd, args = argv[1], argv[2:]
+    if cmd == "rsakey":
+        k = Key.generate(0, int(args[0]), None)
+        print(_b(k.n, k.size).hex().upper(), _b(k.d, k.size).hex().upper(), "%X" % k.e)
+    elif cmd == "rsapub":
+        n = bytes.fromhex(args[0])
+        print(_b(pow(_i(bytes.fromhex(args[2])), int(args[1], 16), _i(n)), len(n)).hex().upper())
+    elif cmd == "eckey":
+        curve = CURVES[int(args[0], 16)]
+        key = ec.generate_private_key(curve)
+        n = (curve.key_size + 7) // 8
+        nums = key.public_key().public_numbers()
+        print(_b(key.private_numbers().private_value, n).hex().upper(),
+              ("04" + _b(nums.x, n).hex() + _b(nums.y, n).hex()).upper())
+    elif cmd == "ecverify":
+        curve = CURVES[int(args[0], 16)]
+        pub = ec.EllipticCurvePublicKey.from_encoded_point(curve, bytes.fromhex(args[1]))
+        digest, sig = bytes.fromhex(args[2]), bytes.fromhex(args[3])
+        n = len(sig) // 2
+        der = utils.encode_dss_signature(_i(sig[:n]), _i(sig[n:]))
+        try:
+            pub.verify(der, digest, ec.ECDSA(utils.Prehashed(_digest(len(digest)))))
+            print("ok")
+        except Exception:
+            print("bad")
+    elif cmd == "cryptogram":
+        print(cryptogram(SETS[args[0]][int(args[1])]).hex().upper())
+    elif cmd == "key":
+        print(SETS[args[0]][int(args[1])].hex().upper())
+    else:
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,99 @@
+"""Oberthur simulator on its own: nonce pairs good for one command (two after a CLA 10
+first half), key objects written in halves, erase semantics and key conditions."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import oberthur_card as oc  # noqa: E402
+import sm_reference as smr  # noqa: E402
+
+ADMIN_ENC, ADMIN_MAC, USE_ENC, USE_MAC = oc.SETS["production"]
+HOST = bytes.fromhex("B1B2B3B4B5B6B7B8")
+
+
+def protect(header, data, challenge, kenc, kmac, le=False):
+    """Host side of a short protected command, written from the format."""
+    pcla = smr.protected_cla(header[0])
+    value = b"\x01" + smr.tdes_cbc_encrypt(kenc, smr.pad2(data))
+    do87 = b"\x87" + smr.encode_length(len(value)) + value
+    mac = smr.retail_mac(kmac, smr.pad1(challenge + bytes([pcla]) + header[1:4] + b"\0" * 4 + do87))
+    body = do87 + b"\x8E\x08" + mac
+    return bytes([pcla]) + header[1:4] + bytes([len(body)]) + body + (b"\x00" if le else b"")
+
+
+def tlv(tag, value):
+    return bytes([tag]) + smr.encode_length(len(value)) + value
+
+
+class OberthurCardTest(unittest.TestCase):
+    def setUp(self):
+        self.card = oc.make_card()
+        self.card.power_on()
+
+    def tx(self, apdu):
+        return self.card.process_apdu(bytes.fromhex(apdu) if isinstance(apdu, str) else apdu)
+
+    def nonces(self):
+        challenge = self.tx("0084000008")[:-2]
+        self.assertEqual(self.tx(b"\x80\x86\x00\x00\x08" + HOST)[-2:], b"\x90\x00")
+        return challenge
+
+    def sm(self, header, data, challenge, keys=(ADMIN_ENC, ADMIN_MAC), le=False):
+        return self.tx(protect(bytes.fromhex(header), data, challenge, *keys, le=le))
+
+    def test_nonce_pair_serves_one_command_or_one_chained_pair(self):
+        self.tx("00A40800041400" + "9002")
+        c = self.nonces()
+        self.assertEqual(self.sm("0020009D", oc.pad_pin(oc.DS_PIN), c, (USE_ENC, USE_MAC))[-2:], b"\x90\x00")
+        # the same pair again: refused, whatever the MAC
+        self.assertEqual(self.sm("0020009D", oc.pad_pin(oc.DS_PIN), c, (USE_ENC, USE_MAC)), b"\x69\x85")
+        # a chained first half keeps the pair for exactly one more command
+        body = (tlv(0x83, b"\x20\x05") + tlv(0x85, b"\x22\x00\x88\x0F\xFF\xFF\x00\x00") + tlv(0x86, b"\x10" * 7)
+                + tlv(0x8F, b"\x81\x00" + b"\x11" * 128))
+        c = self.nonces()
+        self.assertEqual(self.sm("10DA016E", body, c)[-2:], b"\x90\x00")
+        self.assertEqual(self.sm("00DA016E", b"\x22" * 128, c)[-2:], b"\x90\x00")
+        self.assertEqual(self.sm("00DA016E", b"\x22" * 128, c), b"\x69\x85")
+        stored = self.card._find(b"\x20\x05")
+        self.assertEqual(stored.value, b"\x11" * 128 + b"\x22" * 128)
+        # a bad MAC is refused and drops the pair
+        c = self.nonces()
+        self.assertEqual(self.sm("0020009D", oc.pad_pin(oc.DS_PIN), c, (USE_ENC, ADMIN_ENC)), b"\x69\x88")
+        self.assertEqual(self.sm("0020009D", oc.pad_pin(oc.DS_PIN), c, (USE_ENC, USE_MAC)), b"\x69\x85")
+
+    def test_key_objects_layout_erase_and_conditions(self):
+        self.tx("00A40800041400" + "9002")
+        bad_order = tlv(0x83, b"\x20\x06") + tlv(0x86, b"\x10" * 7) + tlv(0x85, b"\x22\x00\x88\x0F\xFF\xFF\x00\x00") \
+            + tlv(0x8F, b"\x81\x00" + b"\x11" * 128)
+        self.assertEqual(self.tx(b"\x00\xDA\x01\x6E" + bytes([len(bad_order)]) + bad_order), b"\x6A\x80")
+        n, d = 2 ** 1023 + 12345, 3
+        for tag, value in ((0x20, n.to_bytes(128, "big")), (0x21, d.to_bytes(128, "big"))):
+            body = (tlv(0x83, bytes([tag, 7])) + tlv(0x85, b"\x02\x00\x0C\x0F\xFF\xFF\x00\x00") + tlv(0x86, b"\x10" * 7)
+                    + tlv(0x8F, b"\x81\x00" + value))
+            self.assertEqual(self.tx(b"\x00\xDA\x01\x6E" + bytes([len(body)]) + body), b"\x90\x00")
+        self.assertEqual(self.tx("0022F303"), b"\x90\x00")
+        self.assertEqual(self.tx("0022F1B803830107"), b"\x90\x00")
+        block = b"\x00" + (5).to_bytes(128, "big")
+        self.assertEqual(self.tx(b"\x00\x2A\x80\x86\x81" + block + b"\x00"), b"\x69\x82")   # CNS PIN first
+        self.tx(b"\x00\x20\x00\x10\x08" + oc.pad_pin(oc.PIN))
+        out = self.tx(b"\x00\x2A\x80\x86\x81" + block + b"\x00")
+        self.assertEqual(out[-2:], b"\x90\x00")
+        self.assertEqual(int.from_bytes(out[:-2], "big"), pow(5, 3, n))
+        # erasing removes only the named object; a second erase finds nothing
+        self.assertEqual(self.tx("80E4016E022107"), b"\x90\x00")
+        self.assertEqual(self.tx("80E4016E022107"), b"\x6A\x88")
+        self.assertIsNotNone(self.card._find(b"\x20\x07"))
+        self.assertEqual(self.tx(b"\x00\x2A\x80\x86\x81" + block + b"\x00"), b"\x6A\x88")
+
+    def test_ds_pin_commands_need_secure_messaging(self):
+        self.tx("00A40800021400")
+        self.assertEqual(self.tx(b"\x00\x20\x00\x9D\x08" + oc.pad_pin(oc.DS_PIN)), b"\x69\x82")
+        c = self.nonces()
+        out = self.sm("0020009D", oc.pad_pin(b"0000"), c, (USE_ENC, USE_MAC))
+        self.assertEqual(out[-2:], b"\x63\xC2")
+
+
+if __name__ == "__main__":
+    unittest.main()
