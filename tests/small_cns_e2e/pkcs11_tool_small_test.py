@@ -149,12 +149,20 @@ def securesim_writes(inst, check, work):
           rc == 0 and out2.count("Private Key Object") == 2, out + out2)
 
 
+def client_preload(inst):
+    """The sanitizer runtime for the clients of an installation, when the build has one."""
+    preload = os.environ.get("TAVO_CLIENT_PRELOAD")
+    if preload:
+        inst.env["LD_PRELOAD"], inst.env["ASAN_OPTIONS"] = preload, "detect_leaks=0"
+
+
 def securesim_cache(library, src, settings, check):
     """SecureSIM with the value cache: a second process takes the certificates from the
     cache (fewer reads in the card's log); an attribute write empties it."""
     p = next(q for q in PRODUCTS if q["name"] == "it_telecom")
     apdu_log = os.environ["TAVO_BENCH_APDU_LOG_%d" % PRODUCTS.index(p)]
     with fixture.Installation(library, src, fake_token=False, settings=settings) as inst:
+        client_preload(inst)
         with open(inst.module + ".conf", "a") as fh:
             fh.write(CONF_EXTRA + "fastread=true\nfastreadcache=%s\n" % os.path.join(inst.folder, "cache"))
 
@@ -173,7 +181,7 @@ def securesim_cache(library, src, settings, check):
         text = inst.log_text()
         check("it_telecom cache: the log says where the certificates came from",
               "reading from card..." in text and "using cached value!" in text)
-        ids = [x.split()[-1] for x in out2.splitlines() if x.strip().startswith("ID:")]
+        ids = [x.split()[-1] for x in out2.splitlines() if x.strip().startswith("ID:")] or ["00"]
         rc, out, _ = reads("--login", "--pin", p["pin"], "--set-id", ids[0], "--id", ids[0], "--type", "cert")
         rc3, out3, third = reads(*listing)
         check("it_telecom cache: an attribute write empties the cache, the next process reads the card",
@@ -192,9 +200,7 @@ def main(library, src):
     with fixture.Installation(library, src, fake_token=False, settings=settings) as inst:
         with open(inst.module + ".conf", "a") as fh:
             fh.write(CONF_EXTRA)
-        preload = os.environ.get("TAVO_CLIENT_PRELOAD")  # sanitizer runtime for the clients
-        if preload:
-            inst.env["LD_PRELOAD"], inst.env["ASAN_OPTIONS"] = preload, "detect_leaks=0"
+        client_preload(inst)
         for p in PRODUCTS:
             name = p["name"]
 
