@@ -39,3 +39,7 @@ add_test(NAME cards/token_oberthur_objects
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/token_oberthur_objects PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
   "TAVO_KEYS_FILE=${_obt_keys}")
+
+# Through the installed library (pkcs11-tool): tests/oberthur_e2e.
+set(TAVO_OBERTHUR_KEYS ${_obt_keys})
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/oberthur_e2e ${CMAKE_BINARY_DIR}/tests/oberthur_e2e)

@@ -178,6 +178,13 @@ class OberthurCard(CnsCard):
                       data_objects={0xDF64: bytes.fromhex("DF6402E240"), 0xDF65: bytes.fromhex("DF65040210")})
         self.keys = {0x01: k}
 
+    def power_on(self):
+        super().power_on()
+        # the CNS certificate as DER beside the APDU log, for the clients' comparisons
+        if self.log_path and not os.path.exists(self.log_path + ".cns.der"):
+            with open(self.log_path + ".cns.der", "wb") as f:
+                f.write(self.cns_cert)
+
     def drop_nonces(self):
         self.challenge = self.host_nonce = None
 
@@ -418,8 +425,9 @@ def _entry(usage, ident, infos):
 
 def make_objects_card():
     """The CNS key pair, its certificate and the personal data listed in the DS
-    application, with their attribute files as the card's own tools write them."""
-    card = OberthurCard()
+    application, with their attribute files as the card's own tools write them; the DS
+    PIN and PUK equal the CNS ones."""
+    card = OberthurCard(ds_pin=PIN, ds_puk=PUK)
     k = card.cns_key
     ds = card.mf.child(0x1400)
     pub_list, priv_list, d9001, d9002 = (ds.child(f) for f in (0x4000, 0x5000, 0x9001, 0x9002))
