@@ -49,13 +49,18 @@ describe("Oberthur token objects", function()
   local t = token()
 
   it("lists the public entries, then the private ones, under consecutive handles", function()
-    -- public list: data 5001, public key 1001, certificate 2001; private list: key 3001
+    -- public list: data 5001, public key 1001, certificate 2001; private list: key 3001,
+    -- data 6002 (whose CKA_PRIVATE is read lazily, and still hides it without showprivate)
     assert.are.same({ 11001, 11002, 11003 }, find(t, false, {}))
-    assert.are.same({ 11001, 11002, 11003, 11004 }, find(t, true, {}))
+    assert.are.same({ 11001, 11002, 11003, 11004, 11005 }, find(t, true, {}))
+    assert.are.same({ 11001 }, find(t, false, CLASS(CKO.DATA)))
+    assert.are.same({ 11001, 11005 }, find(t, true, CLASS(CKO.DATA)))
+    assert.are.equal("private value", attr(t, 11005, CKA.VALUE))
+    assert.are.equal(eCK.BBOOL(true), attr(t, 11005, CKA.PRIVATE))
     assert.are.same({ 11004 }, find(t, true, CLASS(CKO.PRIVATE_KEY)))
     assert.are.same({ 11003 }, find(t, false, { [CKA.LABEL] = "CNS certificate" }))
     assert.are.same({}, find(t, false, { [CKA.LABEL] = "nothing of that name" }))
-    assert.are.same({ CKR.OBJECT_HANDLE_INVALID }, { call(t, "get_attribute_value", 11005, CKA.LABEL, false) })
+    assert.are.same({ CKR.OBJECT_HANDLE_INVALID }, { call(t, "get_attribute_value", 11006, CKA.LABEL, false) })
     assert.are.same({ CKR.ATTRIBUTE_TYPE_INVALID },
                     { call(t, "get_attribute_value", 11001, CKA.MODULUS, false) })
     assert.are.same({ CKR.ATTRIBUTE_SENSITIVE },

@@ -432,11 +432,13 @@ def make_objects_card():
     ds = card.mf.child(0x1400)
     pub_list, priv_list, d9001, d9002 = (ds.child(f) for f in (0x4000, 0x5000, 0x9001, 0x9002))
     pub_list.data[:15] = _entry(0xFF, 0x5001, 0xFFFF) + _entry(0xFF, 0x1001, 1024) + _entry(0xFF, 0x2001, 2048)
-    priv_list.data[:5] = _entry(0xFF, 0x3001, 1024)
+    priv_list.data[:10] = _entry(0xFF, 0x3001, 1024) + _entry(0xFF, 0x6002, 0xFFFF)
     kid, dates = b"\x45\x01", b"20260101" + b"20361231"
     d9002.add(EF(0x3101, _attr(0x0031, _f2(b"CNS key"), _f2(kid), dates, _f2(b""), _b(k.n, 128), b"\x03\x01\x00\x01")))
     d9001.add(EF(0x1101, _attr(0x0048, _f2(b"CNS public key"), _f2(kid), dates, _f2(b""))))
     d9001.add(EF(0x2101, _attr(0x0001, _f2(b"CNS certificate"), _f2(kid), _f2(b""), _f2(b""), _f2(b""))))
+    d9002.add(EF(0x6102, _attr(0x0001, _f2(b"Private data"), _f2(b"TEST"), _f2(b""))))
+    d9002.add(EF(0x6002, b"private value"))
     d9001.add(EF(0x5101, _attr(0x0001, _f2(b"Personal data"), _f2(b"CNS"), _f2(b""))))
     return card
 
