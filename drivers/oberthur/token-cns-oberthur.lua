@@ -1,6 +1,6 @@
 -- token-cns-oberthur: token driver of Oberthur CNS cards with their signature (DS)
--- application: configuration, card information and the PIN operations. Not yet in the
--- driver registry: the object list, signing and writing come with later modules.
+-- application: configuration, card information, the PIN operations, the DS object list
+-- and RSA signing and deciphering. EC, Ed25519 and AES keys and every write are not served yet.
 -- Instances are created over a connected card (hcard, reader_name, slotID).
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
