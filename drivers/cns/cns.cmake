@@ -5,6 +5,7 @@ tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/CnsSmartcard_w_spec.lua)
 tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/token-ts-p11_spec.lua)
 tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/token-ts-dsx_spec.lua)
 tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/token-athena_spec.lua)
+tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/token-ts-pinpad_spec.lua)
 
 # Against the CNS simulator behind a private pcscd.
 add_test(NAME cards/cns_e2e

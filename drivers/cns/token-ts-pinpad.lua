@@ -24,7 +24,9 @@ local VERIFY, CHANGE, RESET = M.PINPAD_CTL_VERIFY, M.PINPAD_CTL_CHANGE, M.PINPAD
 local PIN, PUK, DSPIN, DSPUK = M.PINPAD_CTL_PIN, M.PINPAD_CTL_PUK, M.PINPAD_CTL_DSPIN, M.PINPAD_CTL_DSPUK
 
 M.PINPAD_PUK_MARK = "***pinpadPUK"
+-- Totals the driver shows: a fixed figure, or public/private on cards with 2048-bit support.
 M.TOTAL_MEMORY = 0x13880
+M.TOTAL_PUBLIC_2048, M.TOTAL_PRIVATE_2048 = 0x10000, 0x8000
 
 -- Field methods the engine looks up on the token: false hides token-ts's.
 PP.set_param, PP.get_param, PP.change_pin2, PP.reset_pin2 = false, false, false, false
@@ -101,6 +103,21 @@ function PP:add_info_p11(info)
   return TS.add_info_p11(self, info)
 end
 
+-- The model names no applet generation ("VX", not "VX3-"); the generation flags are
+-- used for nothing else.
+function PP:probe_card_kind(info)
+  TS.probe_card_kind(self, info)
+  self.vexon2, self.vexon3, self.vexon4 = false, false, false
+end
+
+-- Free memory as token-ts reads it (signature-applet cards, sent directly), but a free
+-- figure above the totals leaves them as they are.
+function PP:update_free_mem(info, force)
+  local pub, priv = info.ulTotalPublicMemory, info.ulTotalPrivateMemory
+  TS.update_free_mem(self, info, force)
+  info.ulTotalPublicMemory, info.ulTotalPrivateMemory = pub, priv
+end
+
 -- Whether the token shows CKF_PROTECTED_AUTHENTICATION_PATH.
 function PP:pad_shown()
   return self._pad_shown == true
@@ -109,7 +126,9 @@ end
 function PP:build_info()
   local info = TS.build_info(self)
   info.supportsPinpolicy = nil
-  if not self.support2048new then
+  if self.support2048new then
+    info.ulTotalPublicMemory, info.ulTotalPrivateMemory = M.TOTAL_PUBLIC_2048, M.TOTAL_PRIVATE_2048
+  else
     info.ulTotalPublicMemory, info.ulTotalPrivateMemory = M.TOTAL_MEMORY, M.TOTAL_MEMORY
   end
   self.mechanisms[CKM.EC_KEY_PAIR_GEN], self.mechanisms[CKM.ECDSA] = nil, nil

@@ -6,7 +6,10 @@
                  TAVO_KEYS_FILE), with three tries
   fail_ds_change a CHANGE REFERENCE DATA of the DS PIN answers 63C2 (the card's PIN stays),
                  so a host that changed the CNS PIN first must put it back
-  GET DATA 00 CA 01 8A 03 gives 3 bytes of free memory.
+  product        GET DATA 01 80 answers this applet-family name (a signature-applet card,
+                 e.g. b"Vexon3"); only such a card answers GET DATA 00 CA 01 8A 03 with
+                 its free memory (3 bytes, big-endian), chosen above every total the
+                 driver shows so that a driver raising its totals shows
 """
 
 import os
@@ -18,15 +21,17 @@ import ts_card  # noqa: E402
 from simcore import CardError, EF, NEVER, Pin  # noqa: E402
 from ts_card import E2E_PIN, E2E_PUK, TsCard, ds_key_block  # noqa: E402
 
-FREE_MEMORY = 0x01F2A0
+FREE_MEMORY = 0x01F800
 FOLLOWUP_SETTING = "ts_pinpad_followup_pin"
 
 
 class TsPinpadCard(TsCard):
-    def __init__(self, no_sm_on_pin=False, fail_ds_change=False, **kw):
+    def __init__(self, no_sm_on_pin=False, fail_ds_change=False, product=None, **kw):
         super().__init__(**kw)
         self.no_sm_on_pin, self.fail_ds_change = no_sm_on_pin, fail_ds_change
-        self.data_objects[0x018A] = FREE_MEMORY.to_bytes(3, "big")
+        if product is not None:
+            self.data_objects[0x0180] = product.ljust(10, b"\x00")
+            self.data_objects[0x018A] = FREE_MEMORY.to_bytes(3, "big")
         if no_sm_on_pin:
             value = ts_card.settings().get(FOLLOWUP_SETTING, "")
             if len(value) != 8 or not value.isdigit():
@@ -55,6 +60,10 @@ def make_no_sm_pin_card():
 
 def make_failing_ds_change_card():
     return TsPinpadCard(fail_ds_change=True, pin=E2E_PIN, puk=E2E_PUK)
+
+
+def make_signature_applet_card():
+    return TsPinpadCard(product=b"Vexon3", pin=E2E_PIN, puk=E2E_PUK)
 
 
 if __name__ == "__main__":

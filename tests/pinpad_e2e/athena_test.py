@@ -3,6 +3,7 @@
     athena_test.py <libtavop11.so> <source dir> <tavo-logdecipher>
 Run under tests/cards/pcscd_fixture.py with tests/cards/athena_card.py:make_e2e_card.
 """
+import json
 import os
 import shutil
 import sys
@@ -51,6 +52,12 @@ def main(library, src, decipher):
         check("-L -T: the Athena token with its label, maker, model and serial",
               rc == 0 and "token label        : Velmor Ferrona" in out and "token manufacturer : Athena" in out
               and "token model        : 2048" in out and "serial num         : 1234567890ABCDEF" in out, out)
+        rc, out = run(sys.executable, os.path.join(HERE, "pinpad_memory_test.py"), "--info", inst.module,
+                      env=inst.env)
+        # athena_card.FREE_MEMORY and FREE_PRIVATE: the free figure is above the 0x10000 total
+        want = ["2048", 0x2A000, 0x2A000, 0x2A000, 0x7F00]
+        check("C_GetTokenInfo: free memory from the card, totals raised to it, free private from its own query",
+              rc == 0 and json.loads(out.strip().splitlines()[-1])[0] == want, out)
         rc, out = tool("-M")
         check("-M: RSA key generation, RSA-PKCS and RSA-X-509 up to 2048 bits, no PSS nor OAEP",
               rc == 0 and "RSA-PKCS-KEY-PAIR-GEN" in out and "RSA-X-509" in out and "keySize={1024,2048}" in out
@@ -171,6 +178,16 @@ def main(library, src, decipher):
         rc2, out2 = run("openssl", "dgst", "-sha256", "-verify", f("imp.pub"), "-signature", f("sig-imp"), f("data"))
         check("the imported key signs, verified by openssl with its certificate",
               rc == 0 and rc2 == 0 and "Verified OK" in out2, out + out2)
+        # C_SetAttributeValue: the new ID is written to the card (a later process reads it back)
+        before = apdu_lines()
+        rc, out = tool("--login", "--pin", PIN, "--set-id", "4155", "--id", "4154", "--type", "cert")
+        writes = [c for c in apdu_lines()[len(before):] if c[2:4] in ("D6", "DC", "E2")]
+        rc2, out2 = tool("--login", "--pin", PIN, "-O")
+        cert = out2[out2.find("ath-cert"):]
+        check("--set-id on the imported certificate: written to the card, read back by a new session; "
+              "the key keeps its ID",
+              rc == 0 and rc2 == 0 and writes and "ID:         4155" in cert.split("Object;")[0]
+              and out2.count("ID:         4154") >= 1, out + out2 + repr(writes))
         before = apdu_lines()
         rc, out = tool("--login", "--pin", PIN, "--delete-object", "--type", "privkey", "--id", "4154")
         deletes = [c[:14] for c in apdu_lines()[len(before):] if c[2:4] == "E4"]
