@@ -62,11 +62,10 @@ bool des3_cbc(const uint8_t key[24], const uint8_t* in, uint8_t* out, size_t len
 
 bool retail_mac(const uint8_t key[24], const uint8_t* data, size_t len, uint8_t mac[8]) {
   if (len == 0) return false;
-  // CBC under K1 up to the last block; the last block's E(K1), D(K2), E(K3) is
-  // exactly one triple-DES encryption under K1 K2 K3.
-  tdes_ctx single, triple;
-  tdes_set_3keys(&single, key, key, key);
-  tdes_set_3keys(&triple, key, key + 8, key + 16);
+  // Single-DES CBC under K1, then the last result deciphered under K2 and
+  // enciphered under K3.
+  des_key k1, k2, k2_dec, k3;
+  des_key_schedule(&k1, key);
   uint8_t chain[8] = {0};
   size_t blocks = (len + 7) / 8;
   for (size_t b = 0; b < blocks; ++b) {
@@ -74,12 +73,19 @@ bool retail_mac(const uint8_t key[24], const uint8_t* data, size_t len, uint8_t 
     size_t n = (b + 1 < blocks) ? 8 : len - b * 8;
     std::memcpy(x, data + b * 8, n);  // zero-padded tail (method 1)
     for (int i = 0; i < 8; ++i) x[i] ^= chain[i];
-    tdes_encrypt_block(b + 1 < blocks ? &single : &triple, x, chain);
+    des_crypt_block(&k1, x, chain);
     wipe(x, sizeof x);
   }
-  std::memcpy(mac, chain, 8);
-  tdes_wipe(&single);
-  tdes_wipe(&triple);
+  des_key_schedule(&k2, key + 8);
+  des_reverse_key(&k2_dec, &k2);
+  des_key_schedule(&k3, key + 16);
+  des_crypt_block(&k2_dec, chain, chain);
+  des_crypt_block(&k3, chain, mac);
+  wipe(chain, sizeof chain);
+  wipe(&k1, sizeof k1);
+  wipe(&k2, sizeof k2);
+  wipe(&k2_dec, sizeof k2_dec);
+  wipe(&k3, sizeof k3);
   return true;
 }
 

@@ -102,6 +102,38 @@ constexpr std::array<std::array<uint32_t, 64>, 8> make_sp() {
 
 constexpr auto kSp = make_sp();
 
+// kPc1Bytes[j][v]: the bits of C and D (C in bits 55..28) that key byte j with value v
+// gives through PC1.
+constexpr std::array<std::array<uint64_t, 256>, 8> make_pc1_bytes() {
+  std::array<std::array<uint64_t, 256>, 8> t{};
+  for (int j = 0; j < 8; ++j)
+    for (int v = 0; v < 256; ++v)
+      for (int i = 0; i < 56; ++i) {
+        const int bit = kPc1[i] - 1;  // from the key's most significant bit
+        if (bit / 8 == j && (v >> (7 - bit % 8)) & 1) t[j][v] |= uint64_t{1} << (55 - i);
+      }
+  return t;
+}
+
+// kPc2Groups[g][v]: the two subkey words that bits 7g..7g+6 of C and D (C in bits
+// 55..28) with value v give through PC2, in the engine's layout: six-bit groups 1, 3,
+// 5, 7 in the bytes of the first word, 2, 4, 6, 8 in those of the second.
+constexpr std::array<std::array<std::array<uint32_t, 2>, 128>, 8> make_pc2_groups() {
+  std::array<std::array<std::array<uint32_t, 2>, 128>, 8> t{};
+  for (int g = 0; g < 8; ++g)
+    for (int v = 0; v < 128; ++v)
+      for (int i = 0; i < 48; ++i) {
+        const int src = 56 - kPc2[i];
+        if (src / 7 != g || !((v >> (src % 7)) & 1)) continue;
+        const int chunk = i / 6;
+        t[g][v][chunk & 1] |= uint32_t{1} << (24 - 8 * (chunk / 2) + 5 - i % 6);
+      }
+  return t;
+}
+
+constexpr auto kPc1Bytes = make_pc1_bytes();
+constexpr auto kPc2Groups = make_pc2_groups();
+
 // Initial permutation as a sequence of bit-group swaps; leaves both halves
 // rotated left by one bit.
 inline void initial_perm(uint32_t& l, uint32_t& r) {
@@ -135,12 +167,12 @@ inline uint32_t feistel(uint32_t r, const uint32_t* k) {
          kSp[5][(b >> 8) & 63] ^ kSp[7][b & 63];
 }
 
-// Three DES passes over one block with 96 subkey words; the permutations between
+// DES passes over one block with 32 subkey words each; the permutations between
 // passes cancel and are left out.
-void des3_crypt(const uint32_t* sk, const uint8_t in[8], uint8_t out[8]) {
+void des_crypt(const uint32_t* sk, int passes, const uint8_t in[8], uint8_t out[8]) {
   uint32_t l = load_be32(in), r = load_be32(in + 4);
   initial_perm(l, r);
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int pass = 0; pass < passes; ++pass) {
     for (int i = 0; i < 8; ++i, sk += 4) {
       l ^= feistel(r, sk);
       r ^= feistel(l, sk + 2);
@@ -168,29 +200,30 @@ void wipe(void* p, size_t n) {
 }  // namespace
 
 void des_key_schedule(des_key* out, const uint8_t key[8]) {
-  uint64_t k = 0;
-  for (int i = 0; i < 8; ++i) k = k << 8 | key[i];
   uint64_t cd = 0;  // C in bits 55..28, D in bits 27..0
-  for (int i = 0; i < 56; ++i) cd = cd << 1 | ((k >> (64 - kPc1[i])) & 1);
+  for (int j = 0; j < 8; ++j) cd |= kPc1Bytes[j][key[j]];
   uint32_t c = uint32_t(cd >> 28), d = uint32_t(cd & 0x0fffffff);
   for (int round = 0; round < 16; ++round) {
-    for (int s = 0; s < kShifts[round]; ++s) {
-      c = ((c << 1) | (c >> 27)) & 0x0fffffff;
-      d = ((d << 1) | (d >> 27)) & 0x0fffffff;
+    const int n = kShifts[round];
+    c = ((c << n) | (c >> (28 - n))) & 0x0fffffff;
+    d = ((d << n) | (d >> (28 - n))) & 0x0fffffff;
+    const uint64_t both = uint64_t(c) << 28 | d;
+    uint32_t k0 = 0, k1 = 0;
+    for (int g = 0; g < 8; ++g) {
+      const auto& e = kPc2Groups[g][(both >> (7 * g)) & 0x7f];
+      k0 |= e[0];
+      k1 |= e[1];
     }
-    uint64_t both = uint64_t(c) << 28 | d;
-    uint8_t chunk[8] = {};
-    for (int i = 0; i < 48; ++i)
-      chunk[i / 6] = uint8_t(chunk[i / 6] << 1 | ((both >> (56 - kPc2[i])) & 1));
-    out->sk[2 * round] = uint32_t(chunk[0]) << 24 | uint32_t(chunk[2]) << 16 |
-                         uint32_t(chunk[4]) << 8 | chunk[6];
-    out->sk[2 * round + 1] = uint32_t(chunk[1]) << 24 | uint32_t(chunk[3]) << 16 |
-                             uint32_t(chunk[5]) << 8 | chunk[7];
-    wipe(chunk, sizeof chunk);
+    out->sk[2 * round] = k0;
+    out->sk[2 * round + 1] = k1;
   }
-  k = cd = 0;
+  cd = 0;
   c = d = 0;
 }
+
+void des_reverse_key(des_key* out, const des_key* in) { reverse_rounds(out->sk, in->sk); }
+
+void des_crypt_block(const des_key* k, const uint8_t in[8], uint8_t out[8]) { des_crypt(k->sk, 1, in, out); }
 
 int tdes_set_3keys(tdes_ctx* ctx, const uint8_t k1[8], const uint8_t k2[8], const uint8_t k3[8]) {
   if (!ctx || !k1 || !k2 || !k3) return -1;
@@ -213,11 +246,11 @@ int tdes_set_3keys(tdes_ctx* ctx, const uint8_t k1[8], const uint8_t k2[8], cons
 }
 
 void tdes_encrypt_block(const tdes_ctx* ctx, const uint8_t in[8], uint8_t out[8]) {
-  des3_crypt(ctx->enc, in, out);
+  des_crypt(ctx->enc, 3, in, out);
 }
 
 void tdes_decrypt_block(const tdes_ctx* ctx, const uint8_t in[8], uint8_t out[8]) {
-  des3_crypt(ctx->dec, in, out);
+  des_crypt(ctx->dec, 3, in, out);
 }
 
 void tdes_wipe(tdes_ctx* ctx) {

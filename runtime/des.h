@@ -9,6 +9,11 @@ struct des_key {
 
 // Encryption schedule of one 8-byte key.
 void des_key_schedule(des_key* out, const uint8_t key[8]);
+// The decryption schedule of an encryption schedule (and back).
+void des_reverse_key(des_key* out, const des_key* in);
+// One single-DES block under a schedule: enciphers under an encryption schedule,
+// deciphers under its reverse.
+void des_crypt_block(const des_key* k, const uint8_t in[8], uint8_t out[8]);
 
 struct tdes_ctx {
   uint32_t enc[96];  // E(K1) D(K2) E(K3)

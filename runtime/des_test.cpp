@@ -46,6 +46,16 @@ TEST(Tdes, KnownVectorsBothWays) {
       tdes_encrypt_block(&ctx, out, out);
       EXPECT_EQ(bytes_hex(cipher.data() + off, 8), bytes_hex(out, 8));
     }
+    if (key.size() != 8) continue;
+    // The single-DES path gives the same blocks, also in place.
+    des_key enc, dec;
+    des_key_schedule(&enc, k1);
+    des_reverse_key(&dec, &enc);
+    uint8_t out[8];
+    des_crypt_block(&enc, plain.data(), out);
+    EXPECT_EQ(bytes_hex(cipher.data(), 8), bytes_hex(out, 8));
+    des_crypt_block(&dec, out, out);
+    EXPECT_EQ(bytes_hex(plain.data(), 8), bytes_hex(out, 8));
   }
 }
 
