@@ -1,8 +1,8 @@
 // The native value cache: registry store and file store.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <chrono>
 
 #include "hostsvc/w32_test_util.h"
 #include "platform/registry.h"
@@ -26,8 +26,11 @@ class Cache : public ::testing::Test {
     unsetenv("QVCACHE_PATH");
     unsetenv("QVCACHE_PERMANENT");
   }
+  // On the whole-second clock the store reads: the fine clock runs up to a tick ahead
+  // of time(), so "now - 601 s" taken from it can read as 600 s old.
   void age_entry(const fs::path& file, int seconds) {
-    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(plat::now_seconds() - seconds), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   }
   w32test::TempDir tmp;
   w32test::Script s;

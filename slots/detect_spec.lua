@@ -138,7 +138,7 @@ describe("driver registry", function()
     local drivers = {
       { "token-ts", "incardts", { 0x480, 0x10400 } }, { "token-ts-pinpad", "incardtspinpad", { 0x401 } },
       { "token-athena", "athena", { 0x408 } }, { "token-piv", "piv", { 0x100400 } },
-      { "token-gemalto-classic", "gemalto_classic", { 0x410 } },
+      { "token-gemalto-classic", "gemalto_classic", { 0x410 } }, { "token-cns-oberthur", "oberthur", { 0x402 } },
     }
     local modules = {}
     for _, d in ipairs(drivers) do modules[d[1]] = { name = d[2], mt = {} } end
@@ -158,7 +158,8 @@ describe("driver registry", function()
   end)
 
   it("leaves out a listed driver whose module is not in the build", function()
-    local names = { "token-ts", "token-ts-pinpad", "token-athena", "token-piv", "token-gemalto-classic" }
+    local names = { "token-ts", "token-ts-pinpad", "token-athena", "token-piv", "token-gemalto-classic",
+                    "token-cns-oberthur" }
     local saved = {}
     for _, n in ipairs(names) do saved[n], package.loaded[n] = package.loaded[n], nil end
     local ok, reg = pcall(dofile, source)
@@ -168,6 +169,7 @@ describe("driver registry", function()
     assert.is_nil(reg.active_tokens[0x10400])
     assert.is_nil(reg.active_tokens[0x401])
     assert.is_nil(reg.active_tokens[0x408])
+    assert.is_nil(reg.active_tokens[0x402])
     assert.is_nil(reg.active_tokens[0x100400])
     assert.are.equal("flags(0x1FFDFDFB)", tostring(reg.active_tokens_mask))
   end)

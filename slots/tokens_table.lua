@@ -28,7 +28,7 @@ M.drivers = {
   { 0x480, "token-ts" },
   { 0x10400, "token-ts" },
   { 0x401, "token-ts-pinpad" },
-  -- { 0x402, "token-cns-oberthur" },
+  { 0x402, "token-cns-oberthur" },
   { 0x408, "token-athena" },
   -- { 0x400400, "token-arjo" },
   { 0x410, "token-gemalto-classic" },

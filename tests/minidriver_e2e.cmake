@@ -12,8 +12,10 @@ add_test(NAME e2e/minidriver-ts
                  $<TARGET_FILE:tavop11> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:tavo-cspstub>
                  $<TARGET_FILE:minidriver_e2e_test> $<TARGET_FILE:tavo-logdecipher>
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+# It checks the standard serial, so it takes turns on it with the other end-to-end tests
+# that do (the library's token-change flags are shared machine-wide by serial).
 set_tests_properties(e2e/minidriver-ts PROPERTIES LABELS "e2e;cards" SKIP_RETURN_CODE 77 TIMEOUT 300
-                     ENVIRONMENT "TAVO_KEYS_FILE=${_mde_dir}/test.keys")
+                     ENVIRONMENT "TAVO_KEYS_FILE=${_mde_dir}/test.keys" RESOURCE_LOCK ts-e2e-standard-serial)
 if(TAVO_SANITIZE)
   set_tests_properties(e2e/minidriver-ts PROPERTIES ENVIRONMENT
     "TAVO_KEYS_FILE=${_mde_dir}/test.keys;TAVO_CLIENT_PRELOAD=${TAVO_CLIENT_PRELOAD}")

@@ -31,3 +31,15 @@ add_test(NAME cards/token_oberthur
 set_tests_properties(cards/token_oberthur PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
   "TAVO_KEYS_FILE=${_obt_keys}")
 tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/oberthur_card_spec.lua)
+
+add_test(NAME cards/token_oberthur_objects
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/oberthur_card.py:make_objects_card
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-cns-oberthur-objects_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/token_oberthur_objects PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
+  "TAVO_KEYS_FILE=${_obt_keys}")
+
+# Through the installed library (pkcs11-tool): tests/oberthur_e2e.
+set(TAVO_OBERTHUR_KEYS ${_obt_keys})
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/oberthur_e2e ${CMAKE_BINARY_DIR}/tests/oberthur_e2e)

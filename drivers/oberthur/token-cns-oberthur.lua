@@ -1,6 +1,6 @@
 -- token-cns-oberthur: token driver of Oberthur CNS cards with their signature (DS)
--- application: configuration, card information and the PIN operations. Not yet in the
--- driver registry: the object list, signing and writing come with later modules.
+-- application: configuration, card information, the PIN operations, the DS object list
+-- and RSA signing and deciphering. EC, Ed25519 and AES keys and every write are not served yet.
 -- Instances are created over a connected card (hcard, reader_name, slotID).
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
@@ -591,6 +591,500 @@ end
 
 function OT:get_dual_pin()
   return self._dual_pin_mode and "\1" or "\0"
+end
+
+---------------------------------------------------------------- objects
+
+local objects = require("token-oberthur-objects")
+local rsa = require("rsa")
+
+local MIN_INDEX = 11001
+local TRUE = eCK.BBOOL(true)
+local PUBLIC_DF, PRIVATE_DF = "9001", "9002"
+
+local function hex4(n)
+  return string.format("%04X", n)
+end
+
+-- Attribute file of an object: its DF followed by `base` + object number.
+local function attr_path(self, obj, base)
+  return ds_path(self, obj.ds_parent_path .. hex4(base + obj.num))
+end
+
+local function set_bools(obj, flags, names)
+  for _, name in ipairs(names) do
+    local bitv
+    for _, b in ipairs(util.BOOLS) do
+      if b[1] == name then bitv = b[2] end
+    end
+    if name == "DESTROYABLE" then
+      obj[CKA.DESTROYABLE] = eCK.BBOOL(not bit(flags, 0x8000))
+    else
+      obj[CKA[name]] = eCK.BBOOL(bit(flags, bitv))
+    end
+  end
+end
+
+local function set_fields(obj, t, names)
+  for _, name in ipairs(names) do
+    local f
+    for _, l in pairs(util.LAYOUTS) do
+      for _, e in ipairs(l) do
+        if e[2] == name then f = e[1] end
+      end
+    end
+    obj[CKA[name]] = t[f] or ""
+  end
+end
+
+-- Reads and parses an attribute file; nil (logged) when the card refuses it.
+local function read_attr(self, parser, path, modulus_size)
+  local ok, t = pcall(parser, self.cns_hcard, path, modulus_size)
+  if not ok then
+    logline("token-cns-oberthur: cannot read attribute file " .. cardutil.tohex(path) .. ":", tostring(t))
+    return nil
+  end
+  return t
+end
+
+local function finish(obj, attr, onlysize)
+  obj.populated = true
+  local v = obj[attr]
+  if type(v) == "function" then return CKR.FUNCTION_FAILED end
+  if onlysize and type(v) == "string" then return CKR.OK, #v end
+  return CKR.OK, v
+end
+
+local KEY_BOOLS = { "MODIFIABLE", "LOCAL", "DERIVE", "COPYABLE", "DESTROYABLE" }
+local PRIV_BOOLS = { "DECRYPT", "SIGN", "SIGN_RECOVER", "UNWRAP", "ALWAYS_AUTHENTICATE" }
+local PUB_BOOLS = { "TRUSTED", "ENCRYPT", "VERIFY", "VERIFY_RECOVER", "WRAP" }
+local KEY_FIELDS = { "LABEL", "ID", "START_DATE", "END_DATE", "SUBJECT" }
+
+local function is_class(obj, cko)
+  return obj[CKA.CLASS] == eCK.ULONG(cko)
+end
+
+function OT.get_privkey_ds(self, obj, attr, onlysize)
+  if not is_class(obj, CKO.PRIVATE_KEY) then return CKR.ATTRIBUTE_TYPE_INVALID end
+  local hc = self.cns_hcard
+  local t = read_attr(self, util.parse_ds_privkey_attribute, attr_path(self, obj, 0x3100), obj.key_bits / 8)
+  if not t then
+    local root = "9001"
+    for _, n in ipairs(obj.num >= 12 and { obj.num, obj.num - 9 } or { obj.num }) do
+      t = read_attr(self, util.parse_ds_pubkey_attribute, ds_path(self, root .. hex4(0x1100 + n)))
+      if t then
+        t.flags = (t.flags or 0) + (bit(t.flags or 0, 0x0020) and 0 or 0x0020)
+        break
+      end
+    end
+  end
+  if not t then return CKR.ATTRIBUTE_TYPE_INVALID end
+  set_fields(obj, t, KEY_FIELDS)
+  set_fields(obj, t, { "MODULUS" })
+  obj[CKA.PUBLIC_EXPONENT] = (t.pubexp and t.pubexp ~= "") and t.pubexp or "\1\0\1"
+  obj[CKA.MODULUS_BITS] = eCK.ULONG(obj.key_bits)
+  set_bools(obj, t.flags or 0, KEY_BOOLS)
+  set_bools(obj, t.flags or 0, PRIV_BOOLS)
+  obj.kid = obj.num
+  return finish(obj, attr, onlysize)
+end
+
+local function public_key_values(self, obj)
+  local hc = self.cns_hcard
+  local t = obj.obj_attributes
+  if t.modulus and t.modulus ~= "" then
+    return t.modulus, t.pubexp
+  end
+  if obj.key_bits == 2048 then
+    hc:select(obj.path)
+    local b = hc:mread_binary(0, 264)
+    return b:sub(1, 256), (b:sub(257, 264):gsub("^%z+", ""))
+  end
+  local info = hc:select(obj.path, true) or {}
+  local ds = self.ds_info or {}
+  if info.sm and info.sm:sub(1, 2) == "\1\2" then
+    return hc:read_public_key(obj.path, ds.sm_use_enc, ds.sm_use_sig)
+  end
+  return hc:read_public_key(obj.path)
+end
+
+function OT.get_pubkey_ds(self, obj, attr, onlysize, force_all)
+  if not is_class(obj, CKO.PUBLIC_KEY) then return CKR.ATTRIBUTE_TYPE_INVALID end
+  if not obj.obj_attributes then
+    obj.obj_attributes = read_attr(self, util.parse_ds_pubkey_attribute, attr_path(self, obj, 0x1100))
+    if not obj.obj_attributes then return CKR.ATTRIBUTE_TYPE_INVALID end
+    local t = obj.obj_attributes
+    set_fields(obj, t, KEY_FIELDS)
+    set_bools(obj, t.flags or 0, KEY_BOOLS)
+    set_bools(obj, t.flags or 0, PUB_BOOLS)
+  end
+  local wanted = attr == CKA.MODULUS or attr == CKA.PUBLIC_EXPONENT or attr == CKA.MODULUS_BITS
+  if (force_all or wanted) and type(obj[CKA.MODULUS]) == "function" then
+    local ok, m, e = pcall(public_key_values, self, obj)
+    if not ok or not m then
+      logline("token-cns-oberthur:get_pubkey_ds(): cannot read the key value:", tostring(m))
+      return CKR.ATTRIBUTE_TYPE_INVALID
+    end
+    e = (e or ""):gsub("^%z+", "")
+    obj[CKA.MODULUS], obj[CKA.PUBLIC_EXPONENT], obj[CKA.MODULUS_BITS] = m, e ~= "" and e or "\1\0\1", eCK.ULONG(8 * #m)
+    obj.populated = true
+  end
+  local v = obj[attr]
+  if type(v) == "function" then return CKR.FUNCTION_FAILED end
+  if onlysize and type(v) == "string" then return CKR.OK, #v end
+  return CKR.OK, v
+end
+
+-- The stored value of a certificate file: marker-transformed DER, optionally compressed.
+local function extract_certificate(v)
+  v = CnsSmartcard.decode_x509_certificate(v)
+  local head = v:sub(1, 2)
+  if head == "\90\130" or head == "\122\130" then
+    local zlib = require("zlib")
+    local body = v:sub(5, 4 + num(v:sub(3, 4)))
+    v = head == "\122\130" and zlib.decompress2(body, true) or zlib.decompress(body, true)
+    v = CnsSmartcard.decode_x509_certificate(v)
+    head = v:sub(1, 2)
+  end
+  if head == "\48\130" and #v >= 4 then
+    return v:sub(1, 4 + num(v:sub(3, 4)))
+  end
+  raise("extract_x509_certificate Error: bad certificate")
+end
+
+local function read_whole(hc, path)
+  local info = hc:select(path, true) or {}
+  return hc:mread_binary(0, info.size or 0)
+end
+
+function OT.get_certificate_ds(self, obj, attr, onlysize, force_all)
+  if not is_class(obj, CKO.CERTIFICATE) then return CKR.ATTRIBUTE_TYPE_INVALID end
+  local hc = self.cns_hcard
+  if not obj.obj_attributes then
+    obj.obj_attributes = read_attr(self, util.parse_ds_cert_attribute, attr_path(self, obj, 0x2100))
+    if not obj.obj_attributes then return CKR.ATTRIBUTE_TYPE_INVALID end
+    set_fields(obj, obj.obj_attributes, { "LABEL", "ID" })
+    set_bools(obj, obj.obj_attributes.flags or 0, { "MODIFIABLE", "TRUSTED", "COPYABLE", "DESTROYABLE" })
+  end
+  if (force_all or attr == CKA.VALUE or attr == CKA.SUBJECT or attr == CKA.ISSUER
+      or attr == CKA.SERIAL_NUMBER) and type(obj[CKA.VALUE]) == "function" then
+    local ok, v = pcall(function()
+      local stored = read_whole(hc, obj.path)
+      return stored ~= "" and extract_certificate(stored) or ""
+    end)
+    if not ok or #v < 4 then
+      for _ = 1, 2 do
+        ok, v = pcall(hc.read_x509_certificate, hc, obj.path)
+        if ok then break end
+      end
+    end
+    if not ok then
+      logline("token-cns-oberthur:get_certificate_ds(): cannot read the certificate:", tostring(v))
+      return CKR.ATTRIBUTE_TYPE_INVALID
+    end
+    obj[CKA.VALUE] = v
+    require("token-ts").class.set_certificate_fields(obj, v)
+    local t = obj.obj_attributes
+    for _, e in ipairs({ { CKA.SUBJECT, "subject" }, { CKA.ISSUER, "issuer" }, { CKA.SERIAL_NUMBER, "serialnumber" } }) do
+      obj[e[1]] = t[e[2]] or obj[e[1]]
+    end
+    obj.populated = true
+  end
+  local v = obj[attr]
+  if type(v) == "function" then return CKR.FUNCTION_FAILED end
+  if onlysize and type(v) == "string" then return CKR.OK, #v end
+  return CKR.OK, v
+end
+
+function OT.get_data_ds(self, obj, attr, onlysize)
+  if not is_class(obj, CKO.DATA) then return CKR.ATTRIBUTE_TYPE_INVALID end
+  local base = obj.private and 0x6100 or 0x5100
+  local t = read_attr(self, util.parse_ds_data_attribute, attr_path(self, obj, base))
+  if not t then return CKR.ATTRIBUTE_TYPE_INVALID end
+  local value = ""
+  if (obj.size or 0) > 0 then
+    local ok, v = pcall(read_whole, self.cns_hcard, obj.path)
+    if not ok then
+      logline("token-cns-oberthur:get_data_ds(): cannot read the value:", tostring(v))
+      return CKR.ATTRIBUTE_TYPE_INVALID
+    end
+    value = v
+  end
+  obj[CKA.PRIVATE] = eCK.BBOOL(obj.private)
+  set_fields(obj, t, { "LABEL", "APPLICATION", "OBJECT_ID" })
+  obj[CKA.VALUE] = value
+  set_bools(obj, t.flags or 0, { "MODIFIABLE", "COPYABLE", "DESTROYABLE" })
+  return finish(obj, attr, onlysize)
+end
+
+-- Class bits of an identifier -> how the entry becomes an object.
+local KINDS = {
+  [0x3000] = function(self, o, e, df)
+    local obj = objects.GetDSPrivKeyTemplate(OT.get_privkey_ds)
+    if o.num == 1 then
+      obj.pso_dec, obj.path, obj.key_bits = true, "\63\0", 1024
+    else
+      obj.pso_dec, obj.path, obj.key_bits = o.num >= 12, ds_path(self, df), e.infos
+      obj.pso_dec_sm = e.usage == 0xFE
+    end
+    obj.kid = o.num
+    return obj
+  end,
+  [0x1000] = function(self, o, e, df)
+    local obj = objects.GetDSPubKeyTemplate(OT.get_pubkey_ds)
+    if o.num == 1 then
+      obj.key_bits, obj.path = 1024, "\63\0\63\1"
+    else
+      obj.key_bits, obj.path = e.infos, ds_path(self, df .. o.ds_id)
+    end
+    return obj
+  end,
+  [0x2000] = function(self, o, e, df)
+    local obj = objects.GetDSCertTemplate(OT.get_certificate_ds)
+    if o.num == 1 then
+      obj.size, obj.path = 2048, "\63\0\17\0\17\1"
+    else
+      obj.size, obj.path = e.infos, ds_path(self, df .. o.ds_id)
+    end
+    return obj
+  end,
+}
+local function data_kind(self, o, e, df)
+  local obj = objects.GetDSDataTemplate(OT.get_data_ds)
+  if o.num == 1 then
+    obj.size, obj.path = 400, "\63\0\17\0\17\2"
+  else
+    obj.size, obj.path = e.infos, ds_path(self, df .. o.ds_id)
+  end
+  return obj
+end
+KINDS[0x5000], KINDS[0x6000] = data_kind, data_kind
+
+function OT:add_ds_objects()
+  local ds, a = self.ds_info, self.attributes
+  if not ds then return end
+  for _, l in ipairs({ { ds.ds_publist, PUBLIC_DF, false }, { ds.ds_prilist, PRIVATE_DF, true } }) do
+    for _, e in ipairs(l[1] or {}) do
+      if e.usage == 0xFF or e.usage == 0xFE then
+        a.max_index = a.max_index + 1
+        local o = { private = l[3], num = e.id_numeric % 256, slot = e.index, ds_parent_path = l[2],
+                    ds_id = hex4(e.id_numeric) }
+        local make = KINDS[e.id_numeric - e.id_numeric % 0x1000]
+        if make then
+          local obj = make(self, o, e, l[2])
+          for k, v in pairs(o) do
+            obj[k] = v
+          end
+          a[a.max_index] = obj
+        else
+          logline("token-cns-oberthur:add_ds_objects(NO ECC): UNSUPPORTED object type found:", hex4(e.id_numeric))
+        end
+      end
+    end
+  end
+end
+
+function OT:get_objects()
+  self:get_info()
+  if self.attributes then return self.attributes end
+  self.attributes = { min_index = MIN_INDEX, max_index = MIN_INDEX - 1 }
+  self:add_ds_objects()
+  return self.attributes
+end
+
+local PIN_POLICY_HANDLE = 1
+
+local function object(self, h)
+  local a = self:get_objects()
+  if h == PIN_POLICY_HANDLE and self.pin_policy_object then return self.pin_policy_object end
+  if type(h) ~= "number" or h < a.min_index or h > a.max_index then return nil end
+  return a[h]
+end
+
+function OT:get_attribute_value(hobj, attr, onlysize)
+  local obj = object(self, hobj)
+  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
+  local v = obj[attr]
+  if v == nil then
+    logline("get_attribute_value(): object", hobj, "doesn't define sepcified attribute", attr)
+    return CKR.ATTRIBUTE_TYPE_INVALID
+  end
+  if type(v) == "function" then
+    local rv, value = v(self, obj, attr, onlysize)
+    if rv ~= CKR.OK then return rv end
+    v = obj[attr]
+  end
+  if type(v) == "number" then return CKR.ATTRIBUTE_SENSITIVE end
+  if type(v) ~= "string" then return CKR.ATTRIBUTE_TYPE_INVALID end
+  if onlysize then return CKR.OK, #v end
+  return CKR.OK, v
+end
+
+function OT:verify_template(h, template)
+  local obj = object(self, h)
+  for _, t in ipairs({ CKA.CLASS, CKA.TOKEN }) do
+    if template[t] ~= nil and obj[t] ~= template[t] then return false end
+  end
+  for t, want in pairs(template) do
+    local rv, have = self:get_attribute_value(h, t, false)
+    if rv ~= CKR.OK then return false end
+    if t == CKA.SERIAL_NUMBER then
+      have, want = have:gsub("^%z+", ""), want:gsub("^%z+", "")
+    end
+    if have ~= want then return false end
+  end
+  return true
+end
+
+function OT:get_item(search_state, showprivate, template)
+  local a = self:get_objects()
+  template = template or {}
+  if template[CKA.CLASS] == eCK.ULONG(OT.CKO_PIN_POLICY) then
+    if search_state.policy_done then return 0 end
+    search_state.policy_done = true
+    self.pin_policy_object = { [CKA.CLASS] = eCK.ULONG(OT.CKO_PIN_POLICY), [CKA.TOKEN] = TRUE,
+                               [CKA.VALUE] = self.pin_policy_value or string.rep("\0", 10), populated = true }
+    return PIN_POLICY_HANDLE
+  end
+  local pos = search_state.pos or a.min_index
+  while pos <= a.max_index do
+    local h, obj = pos, a[pos]
+    pos = pos + 1
+    if obj then
+      -- A lazy CKA_PRIVATE is read before it decides whether the object is shown.
+      if type(obj[CKA.PRIVATE]) == "function" then self:get_attribute_value(h, CKA.PRIVATE, false) end
+      local p = obj[CKA.PRIVATE]
+      if type(p) == "string" and (p ~= TRUE or showprivate) and self:verify_template(h, template) then
+        search_state.pos = pos
+        return h
+      end
+    end
+  end
+  search_state.pos = a.max_index + 1
+  return 0
+end
+
+---------------------------------------------------------------- RSA signing and deciphering
+
+local function sw_of(err)
+  return cardutil.sw_bytes_of_error(err)
+end
+
+local function verify_main_plain(self)
+  if self.cached_main_pin and self.userType then
+    guarded(function()
+      self.cns_hcard:select("\63\0")
+      return self.cns_hcard:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO, false)
+    end)
+  end
+end
+
+local function pkcs1_type1(data, k)
+  if #data == k then return data end
+  return "\0\1" .. string.rep("\255", k - 3 - #data) .. "\0" .. data
+end
+
+-- Runs a card operation; on 6982 the cached main PIN is verified again and it runs once more.
+local function with_retry(self, op)
+  local ok, res = pcall(op)
+  if not ok and sw_of(res) == "\105\130" then
+    verify_main_plain(self)
+    ok, res = pcall(op)
+  end
+  return ok, res
+end
+
+function OT:sign_buffer(hKey, pMechanism, pData, allocated_space)
+  return self:sign_buffer_rsa(hKey, pMechanism, pData, allocated_space)
+end
+
+function OT:sign_buffer_rsa(hKey, pMechanism, pData, allocated_space)
+  local obj = object(self, hKey)
+  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
+  if not is_class(obj, CKO.PRIVATE_KEY) then return CKR.KEY_TYPE_INCONSISTENT end
+  local k = math.floor(obj.key_bits / 8)
+  local n = #pData
+  if n > k or (n >= k - 3 and n <= k - 1) then return CKR.DATA_LEN_RANGE end
+  if allocated_space == nil then return CKR.OK, k end
+  local hc = self.cns_hcard
+  if obj.pso_dec_sm then
+    logline("token-cns-oberthur:sign_buffer_rsa(): keys of the DSX kind are not served")
+    return CKR.FUNCTION_FAILED
+  end
+  if obj.pso_dec or obj[CKA.ALWAYS_AUTHENTICATE] ~= TRUE then
+    local ok, res = with_retry(self, function()
+      return hc:rsa_oberthur(pkcs1_type1(pData, k), obj.path, obj.kid)
+    end)
+    if ok then
+      obj.pso_dec = true
+      return CKR.OK, res
+    end
+    if sw_of(res) == "\105\130" then return CKR.USER_NOT_LOGGED_IN end
+    logline("token-cns-oberthur:sign_buffer_rsa(): deciphering mode failed, signature mode next")
+  end
+  local pin = self.contextual_pin_verified_cache
+  local contextual = self.contextual_pin_verified
+  self.contextual_pin_verified, self.contextual_pin_verified_cache = false, nil
+  if pin == nil and self.cfg.dspiniscnspin == "true" then pin = self.cached_main_pin end
+  if pin then verify_main_plain(self) end
+  local data = pData
+  if n == k then
+    data = rsa.pkcs1_unpad(pData)
+    if not data then return CKR.DATA_LEN_RANGE end
+  end
+  local ds = self.ds_info or {}
+  local ok, res = pcall(hc.cds_cns, hc, data, obj.path, obj.kid, ds.sm_use_enc, ds.sm_use_sig, pin)
+  if ok then
+    obj.pso_dec = nil
+    return CKR.OK, res
+  end
+  local sw = sw_of(res)
+  if pin ~= nil and sw and (sw:byte(1) == 0x63 or sw == "\105\131") then
+    self.cached_ds_pin = nil
+    return sw == "\105\131" and CKR.PIN_LOCKED or CKR.PIN_INCORRECT
+  end
+  if sw == "\105\130" and self.cfg.dspiniscnspin ~= "true" and not contextual then
+    obj[CKA.ALWAYS_AUTHENTICATE] = TRUE
+    return CKR.USER_NOT_LOGGED_IN
+  end
+  logline("token-cns-oberthur:sign_buffer_rsa(): failed:", tostring(res))
+  return CKR.FUNCTION_FAILED
+end
+
+function OT:decrypt_buffer(hKey, pMechanism, pData, allocated_space)
+  return self:decrypt_buffer_rsa(hKey, pMechanism, pData, allocated_space)
+end
+
+function OT:decrypt_buffer_rsa(hKey, pMechanism, pData, allocated_space)
+  local obj = object(self, hKey)
+  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
+  if not is_class(obj, CKO.PRIVATE_KEY) or obj[CKA.KEY_TYPE] ~= eCK.ULONG(CKK.RSA) then
+    logline("decrypt_buffer_rsa(): ERROR: not an RSA private key object!")
+    return CKR.KEY_TYPE_INCONSISTENT
+  end
+  local k = math.floor(obj.key_bits / 8)
+  if #pData ~= k then return CKR.ENCRYPTED_DATA_LEN_RANGE end
+  if allocated_space == nil then return CKR.OK, k end
+  local hc = self.cns_hcard
+  if self.cached_main_pin and self.userType then
+    on_main(self, function(c, enc, mac)
+      return c:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO, false, enc, mac)
+    end)
+  end
+  local ok, block = with_retry(self, function()
+    return hc:rsa_oberthur(pData, obj.path, obj.kid)
+  end)
+  if not ok or type(block) ~= "string" or #block ~= k then
+    logline("decrypt_buffer_rsa(): cannot decrypt specified data")
+    return CKR.ENCRYPTED_DATA_INVALID
+  end
+  local m = pMechanism and pMechanism.mechanism
+  if m == nil or m == CKM.RSA_PKCS then
+    local sep = block:find("\0", 4, true)
+    if block:sub(1, 2) ~= "\0\2" or sep == nil then return CKR.ENCRYPTED_DATA_INVALID end
+    return CKR.OK, block:sub(sep + 1)
+  end
+  return CKR.OK, block
 end
 
 return M

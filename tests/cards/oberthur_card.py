@@ -178,6 +178,13 @@ class OberthurCard(CnsCard):
                       data_objects={0xDF64: bytes.fromhex("DF6402E240"), 0xDF65: bytes.fromhex("DF65040210")})
         self.keys = {0x01: k}
 
+    def power_on(self):
+        super().power_on()
+        # the CNS certificate as DER beside the APDU log, for the clients' comparisons
+        if self.log_path and not os.path.exists(self.log_path + ".cns.der"):
+            with open(self.log_path + ".cns.der", "wb") as f:
+                f.write(self.cns_cert)
+
     def drop_nonces(self):
         self.challenge = self.host_nonce = None
 
@@ -402,6 +409,38 @@ def make_card():
 
 def make_v2_card():
     return OberthurCard(v2=True)
+
+
+def _f2(b):
+    return len(b).to_bytes(2, "big") + b
+
+
+def _attr(flags, *fields):
+    return flags.to_bytes(2, "big") + b"".join(fields)
+
+
+def _entry(usage, ident, infos):
+    return bytes([usage]) + ident.to_bytes(2, "big") + infos.to_bytes(2, "big")
+
+
+def make_objects_card():
+    """The CNS key pair, its certificate and the personal data listed in the DS
+    application, with their attribute files as the card's own tools write them; the DS
+    PIN and PUK equal the CNS ones."""
+    card = OberthurCard(ds_pin=PIN, ds_puk=PUK)
+    k = card.cns_key
+    ds = card.mf.child(0x1400)
+    pub_list, priv_list, d9001, d9002 = (ds.child(f) for f in (0x4000, 0x5000, 0x9001, 0x9002))
+    pub_list.data[:15] = _entry(0xFF, 0x5001, 0xFFFF) + _entry(0xFF, 0x1001, 1024) + _entry(0xFF, 0x2001, 2048)
+    priv_list.data[:10] = _entry(0xFF, 0x3001, 1024) + _entry(0xFF, 0x6002, 0xFFFF)
+    kid, dates = b"\x45\x01", b"20260101" + b"20361231"
+    d9002.add(EF(0x3101, _attr(0x0031, _f2(b"CNS key"), _f2(kid), dates, _f2(b""), _b(k.n, 128), b"\x03\x01\x00\x01")))
+    d9001.add(EF(0x1101, _attr(0x0048, _f2(b"CNS public key"), _f2(kid), dates, _f2(b""))))
+    d9001.add(EF(0x2101, _attr(0x0001, _f2(b"CNS certificate"), _f2(kid), _f2(b""), _f2(b""), _f2(b""))))
+    d9002.add(EF(0x6102, _attr(0x0001, _f2(b"Private data"), _f2(b"TEST"), _f2(b""))))
+    d9002.add(EF(0x6002, b"private value"))
+    d9001.add(EF(0x5101, _attr(0x0001, _f2(b"Personal data"), _f2(b"CNS"), _f2(b""))))
+    return card
 
 
 def make_same_pin_card():

@@ -27,6 +27,7 @@ Two personalisations:
                   piv_admin_key (piv_admin_key_test with key-set flag 1); PIN values are
                   enciphered with the DEK (AES-CBC, zero IV, ISO padding); the card
                   management key is AES-256 KDF(admin key, 4, CF context).
+                  make_maker_card_own_serial is it under a serial of its own.
 
 KDF(K, n, ctx) = CMAC(K, 01 || 000000 n || 00 || ctx || 0100) || CMAC(K, 02 || ...).
 Keys come from the settings file named by TAVO_KEYS_FILE; `piv_card.py keys` prints test
@@ -523,6 +524,13 @@ def make_card():
 
 def make_maker_card():
     return PivCard(maker=True)
+
+
+def make_maker_card_own_serial():
+    """The maker's card under a serial of this simulator's own: the library's token-change
+    flags are shared machine-wide by serial, and runs beside this one change their cards
+    meanwhile."""
+    return PivCard(maker=True, serial=b"PIV%013d" % os.getpid())
 
 
 def make_maker_test_keyset_card():

@@ -397,7 +397,10 @@ def smkeys(df):
 
 
 def make_card():
-    return VexonCard(pin=ts_card.E2E_PIN, puk=ts_card.E2E_PUK)
+    # A serial of this simulator's own: the library's token-change flags are shared
+    # machine-wide by serial, and runs beside this one change their cards meanwhile.
+    serial = b"7766%012d" % os.getpid()
+    return ts_card.with_serial(VexonCard(pin=ts_card.E2E_PIN, puk=ts_card.E2E_PUK), serial)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ ctypes, under the PIN-pad driver (the default) and under the InCard/TS driver.
     pinpad_memory_test.py <libtavop11.so> <source dir>
 Run under tests/cards/pcscd_fixture.py with, in readers 0 to 2, a TS2048 card, a
 signature-applet card whose free memory is above every total, and a card of another
-maker (ts_card.py:make_e2e_card, ts_pinpad_card.py:make_signature_applet_card,
+maker (ts_card.py:make_e2e_card_own_serial, ts_pinpad_card.py:make_signature_applet_card,
 ts_card.py:make_plain_card).
 """
 import ctypes

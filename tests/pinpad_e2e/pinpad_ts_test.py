@@ -2,7 +2,7 @@
 InCard/TS simulator, with the test extension plug-in beside the library.
 
     pinpad_ts_test.py <libtavop11.so> <source dir> <tavo-logdecipher> <tavoextplg.so>
-Run under tests/cards/pcscd_fixture.py with tests/cards/ts_card.py:make_e2e_card.
+Run under tests/cards/pcscd_fixture.py with tests/cards/ts_card.py:make_e2e_card_own_serial.
 
 The plug-in's pad runs live: it sends the VERIFY, CHANGE REFERENCE DATA and RESET RETRY
 COUNTER commands with the PINs the test makes it "type", so the simulator's PIN state

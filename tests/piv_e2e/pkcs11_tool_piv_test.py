@@ -2,7 +2,7 @@
 
     pkcs11_tool_piv_test.py <libtavop11.so> <source dir> plain|maker
 Run under tests/cards/pcscd_fixture.py with tests/cards/piv_card.py:make_card (plain)
-or :make_maker_card (maker, secure channel) in reader 0.
+or :make_maker_card_own_serial (maker, secure channel) in reader 0.
 """
 import datetime
 import os
