@@ -58,4 +58,20 @@ function M.bor(a, b)
   return r
 end
 
+-- Whether object `h` (its table `obj`) matches a search template: class and token from
+-- the object's own table, every other attribute as the driver reads it; serial numbers
+-- compare without their leading zero bytes.
+function M.verify_template(token, obj, h, template)
+  for _, t in ipairs({ CKA.CLASS, CKA.TOKEN }) do
+    if template[t] ~= nil and obj[t] ~= template[t] then return false end
+  end
+  for t, want in pairs(template) do
+    local rv, have = token:get_attribute_value(h, t, false)
+    if rv ~= CKR.OK then return false end
+    if t == CKA.SERIAL_NUMBER then have, want = have:gsub("^%z+", ""), want:gsub("^%z+", "") end
+    if have ~= want then return false end
+  end
+  return true
+end
+
 return M

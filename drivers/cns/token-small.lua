@@ -180,10 +180,6 @@ function M.set_public_key(obj, m, e)
   obj[CKA.MODULUS_BITS] = eCK.ULONG(8 * #m)
 end
 
-local function drop_leading_zeros(s)
-  return (s:gsub("^%z+", ""))
-end
-
 local function is_private_key(obj)
   return obj[CKA.CLASS] == eCK.ULONG(CKO.PRIVATE_KEY)
 end
@@ -317,19 +313,7 @@ function M.class(name, card_field)
   C.__base_get_attribute_value = C.get_attribute_value
 
   function C:verify_template(h, template)
-    local obj = self:object(h)
-    for _, t in ipairs({ CKA.CLASS, CKA.TOKEN }) do
-      if template[t] ~= nil and obj[t] ~= template[t] then return false end
-    end
-    for t, want in pairs(template) do
-      local rv, have = self:get_attribute_value(h, t, false)
-      if rv ~= CKR.OK then return false end
-      if t == CKA.SERIAL_NUMBER then
-        have, want = drop_leading_zeros(have), drop_leading_zeros(want)
-      end
-      if have ~= want then return false end
-    end
-    return true
+    return require("cardutil").verify_template(self, self:object(h), h, template)
   end
 
   function C:get_item(search_state, showprivate, template)

@@ -921,19 +921,7 @@ function OT:get_attribute_value(hobj, attr, onlysize)
 end
 
 function OT:verify_template(h, template)
-  local obj = object(self, h)
-  for _, t in ipairs({ CKA.CLASS, CKA.TOKEN }) do
-    if template[t] ~= nil and obj[t] ~= template[t] then return false end
-  end
-  for t, want in pairs(template) do
-    local rv, have = self:get_attribute_value(h, t, false)
-    if rv ~= CKR.OK then return false end
-    if t == CKA.SERIAL_NUMBER then
-      have, want = have:gsub("^%z+", ""), want:gsub("^%z+", "")
-    end
-    if have ~= want then return false end
-  end
-  return true
+  return cardutil.verify_template(self, object(self, h), h, template)
 end
 
 function OT:get_item(search_state, showprivate, template)

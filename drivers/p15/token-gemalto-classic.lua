@@ -446,17 +446,7 @@ function GC:get_attribute_value(h, attr, onlysize)
 end
 
 function GC:verify_template(h, template)
-  local obj = self:object(h)
-  for _, t in ipairs({ CKA.CLASS, CKA.TOKEN }) do
-    if template[t] ~= nil and obj[t] ~= template[t] then return false end
-  end
-  for t, want in pairs(template) do
-    local rv, have = self:get_attribute_value(h, t, false)
-    if rv ~= CKR.OK then return false end
-    if t == CKA.SERIAL_NUMBER then have, want = strip_zeros(have), strip_zeros(want) end
-    if have ~= want then return false end
-  end
-  return true
+  return cardutil.verify_template(self, self:object(h), h, template)
 end
 
 function GC:get_item(state, showprivate, template)

@@ -481,17 +481,7 @@ function PIV:get_attribute_value(hobj, attr, onlysize)
 end
 
 function PIV:verify_template(h, template)
-  local obj = object(self, h)
-  for _, t in ipairs({ CKA.CLASS, CKA.TOKEN }) do
-    if template[t] ~= nil and obj[t] ~= template[t] then return false end
-  end
-  for t, want in pairs(template) do
-    local rv, have = self:get_attribute_value(h, t, false)
-    if rv ~= CKR.OK then return false end
-    if t == CKA.SERIAL_NUMBER then have, want = strip_zeros(have), strip_zeros(want) end
-    if have ~= want then return false end
-  end
-  return true
+  return cardutil.verify_template(self, object(self, h), h, template)
 end
 
 function PIV:get_item(search_state, showprivate, template)
