@@ -5,6 +5,14 @@ local M = {}
 
 local tohex = hex.hexify
 
+-- A line to the script log, when there is one.
+function M.logline(...)
+  if log and log.output then
+    log.output(...)
+  end
+end
+local logline = M.logline
+
 -- Hexadecimal text as bytes; white space between the digits is allowed.
 local function fromhex(h)
   return hex.unhexify((h:gsub("%s", "")))
@@ -72,6 +80,25 @@ function M.verify_template(token, obj, h, template)
     if have ~= want then return false end
   end
   return true
+end
+
+-- The value of attribute `attr` of object `h` (its table `obj`): a function in the table
+-- reads the object's attributes from the card first; a number marks a sensitive value.
+function M.attribute_value(token, obj, h, attr, onlysize)
+  local v = obj[attr]
+  if v == nil then
+    logline("get_attribute_value(): object", h, "doesn't define sepcified attribute", attr)
+    return CKR.ATTRIBUTE_TYPE_INVALID
+  end
+  if type(v) == "function" then
+    local rv = v(token, obj, attr, onlysize)
+    if rv ~= CKR.OK then return rv end
+    v = obj[attr]
+  end
+  if type(v) == "number" then return CKR.ATTRIBUTE_SENSITIVE end
+  if type(v) ~= "string" then return CKR.ATTRIBUTE_TYPE_INVALID end
+  if onlysize then return CKR.OK, #v end
+  return CKR.OK, v
 end
 
 return M

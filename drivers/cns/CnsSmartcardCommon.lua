@@ -17,12 +17,7 @@ CnsSmartcardCommon.fileTypes = {
 
 CnsSmartcardCommon.SW_OK = "\144\0"
 
--- A line to the script log, when there is one.
-function CnsSmartcardCommon.logline(...)
-  if log and log.output then
-    log.output(...)
-  end
-end
+CnsSmartcardCommon.logline = cardutil.logline
 
 -- The status word of a response as its bytes: the last two.
 function CnsSmartcardCommon.sw_bytes_of_response(resp)

@@ -1062,20 +1062,7 @@ function TS:get_attribute_value(hobj, attr, onlysize)
     end
     return CKR.OK
   end
-  local v = obj[attr]
-  if v == nil then
-    logline("get_attribute_value(): object", hobj, "doesn't define sepcified attribute", attr)
-    return CKR.ATTRIBUTE_TYPE_INVALID
-  end
-  if type(v) == "function" then
-    local rv = v(self, obj)
-    if rv ~= CKR.OK then return rv end
-    v = obj[attr]
-  end
-  if type(v) == "number" then return CKR.ATTRIBUTE_SENSITIVE end
-  if type(v) ~= "string" then return CKR.ATTRIBUTE_TYPE_INVALID end
-  if onlysize then return CKR.OK, #v end
-  return CKR.OK, v
+  return cardutil.attribute_value(self, obj, hobj, attr, onlysize)
 end
 
 function TS:verify_template(h, template)
