@@ -101,4 +101,22 @@ function M.attribute_value(token, obj, h, attr, onlysize)
   return CKR.OK, v
 end
 
+-- A configuration value in lower case; anything but text stays as it is.
+function M.lower(v)
+  if type(v) == "string" then return v:lower() end
+  return v
+end
+
+-- A setting a driver reads both under its own prefixed key and under the generic one: the
+-- prefixed value wins unless `generic_wins`.
+function M.pick_setting(cfg, prefixed, generic, generic_wins)
+  local pre, gen = M.lower(cfg[prefixed]), M.lower(cfg[generic])
+  if generic_wins then
+    if gen ~= nil then return gen end
+    return pre
+  end
+  if pre ~= nil then return pre end
+  return gen
+end
+
 return M

@@ -75,13 +75,6 @@ function CnsSmartcard:read_public_key_athena(k, keys)
   return get(0x10), get(0x11)
 end
 
--- The extended TLV of Part 6.103's builder: tags ascending, a long length as FF + 2 bytes.
-local function tlv(tag, value)
-  local n = #value
-  local len = n > 254 and char(0xFF, math.floor(n / 256), n % 256) or char(n)
-  return char(tag) .. len .. value
-end
-
 local function put_data_oci(self, data, first_err, second_err)
   if #data > 200 then
     expect(self:transmit("\16\218\1\110" .. char(200) .. data:sub(1, 200)), first_err)
@@ -114,10 +107,13 @@ function CnsSmartcard:create_rsa_bso_athena(d)
   local prefix, size = long and "\1\0" or "\129\0", long and 256 or 128
   local ac = pad_to(d.ac, 8, "\255")
   local function object(id, kind, value)
-    local body = tlv(0x83, char(id, d.kid)) .. tlv(0x85, kind .. alg .. "\15\255\255\0\8") .. tlv(0x86, ac)
-      .. tlv(0x8F, prefix .. (value and fit(value, size) or rep("\255", size)))
-    if d.smc then body = body .. tlv(0xCB, pad_to(d.smc, 8, "\255")) end
-    return body
+    return CnsSmartcard_w.build_ext_tlv({
+      [0x83] = char(id, d.kid),
+      [0x85] = kind .. alg .. "\15\255\255\0\8",
+      [0x86] = ac,
+      [0x8F] = prefix .. (value and fit(value, size) or rep("\255", size)),
+      [0xCB] = d.smc and pad_to(d.smc, 8, "\255") or nil,
+    })
   end
   put_data_oci(self, object(0x20, "\34\0", d.modulus), "put_data_oci_mod Error", "put_data_oci_mod_2 Error")
   put_data_oci(self, object(0x21, "\2\0", d.exponent), "put_data_oci_exp Error", "put_data_oci_exp_2 Error")

@@ -51,12 +51,7 @@ local function default_mechanisms()
   }
 end
 
-local function lower(v)
-  if type(v) == "string" then
-    return v:lower()
-  end
-  return v
-end
+local lower = cardutil.lower
 
 local function flag_if(cond, f)
   return cond and f or bin.flags(0)
@@ -79,13 +74,7 @@ end
 
 -- Generic and prefixed keys: the prefixed one ("i" + key) wins unless `generic_wins`.
 local function pick(cfg, key, generic_wins)
-  local pre, gen = lower(cfg["i" .. key]), lower(cfg[key])
-  if generic_wins then
-    if gen ~= nil then return gen end
-    return pre
-  end
-  if pre ~= nil then return pre end
-  return gen
+  return cardutil.pick_setting(cfg, "i" .. key, key, generic_wins)
 end
 
 function TS:normalise_cfg(cfg)

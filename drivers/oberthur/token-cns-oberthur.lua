@@ -52,19 +52,11 @@ end
 
 ---------------------------------------------------------------- configuration
 
-local function lower(v)
-  return type(v) == "string" and v:lower() or v
-end
+local lower = cardutil.lower
 
 -- Generic and prefixed ("o" + key) keys: the prefixed one wins unless `generic_wins`.
 local function pick(cfg, key, generic_wins)
-  local pre, gen = lower(cfg["o" .. key]), lower(cfg[key])
-  if generic_wins then
-    if gen ~= nil then return gen end
-    return pre
-  end
-  if pre ~= nil then return pre end
-  return gen
+  return cardutil.pick_setting(cfg, "o" .. key, key, generic_wins)
 end
 
 function OT:normalise_cfg(cfg)

@@ -58,21 +58,8 @@ end
 
 ---------------------------------------------------------------- configuration
 
-local function lower(v)
-  if type(v) == "string" then return v:lower() end
-  return v
-end
-
 -- The driver-prefixed key ("gc" + key) wins unless `generic_wins`.
-local function pick(cfg, prefixed, generic, generic_wins)
-  local pre, gen = lower(cfg[prefixed]), lower(cfg[generic])
-  if generic_wins then
-    if gen ~= nil then return gen end
-    return pre
-  end
-  if pre ~= nil then return pre end
-  return gen
-end
+local pick = cardutil.pick_setting
 
 -- The card master key and its key number: the enciphered `gcm` value (key 2) or the
 -- installation setting (key 1).
