@@ -119,4 +119,26 @@ function M.pick_setting(cfg, prefixed, generic, generic_wins)
   return gen
 end
 
+-- Whether another process changed the token since this one last looked: the machine-wide
+-- "cache" flag of the token, read only when `xproc` is on; what was seen stays in
+-- `token._cache_id`.
+function M.token_changed_elsewhere(token)
+  if token.cfg == nil or token.cfg.xproc ~= "true" then return false end
+  local utility = require("utility")
+  if token._cache_id == nil then
+    local _, id = utility.has_token_changed(token, "cache", 0)
+    token._cache_id = id
+  end
+  local changed, id = utility.has_token_changed(token, "cache", token._cache_id)
+  token._cache_id = id
+  return changed, id
+end
+
+-- Tells the token's other users (other processes) that this one changed it.
+function M.mark_token_changed(token)
+  if token.cfg and token.cfg.xproc == "true" then
+    token._cache_id = require("utility").set_token_changed(token, "cache")
+  end
+end
+
 return M

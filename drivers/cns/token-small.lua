@@ -236,13 +236,7 @@ function M.class(name, card_field)
   -- Changes made by another process are seen through the change flag: the card
   -- information and the object list are then built again.
   function C:flush_cache()
-    if self.cfg == nil or self.cfg.xproc ~= "true" then return false end
-    if self._cache_id == nil then
-      local _, id = utility.has_token_changed(self, "cache", 0)
-      self._cache_id = id
-    end
-    local changed, id = utility.has_token_changed(self, "cache", self._cache_id)
-    self._cache_id = id
+    local changed, id = require("cardutil").token_changed_elsewhere(self)
     if changed then
       logline(self.log_prefix .. ":flush_cache(): token has changed!")
       self.info, self.attributes = nil, nil
@@ -253,9 +247,7 @@ function M.class(name, card_field)
   end
 
   function C:invalidate_xproc_cache()
-    if self.cfg and self.cfg.xproc == "true" then
-      self._cache_id = utility.set_token_changed(self, "cache")
-    end
+    require("cardutil").mark_token_changed(self)
   end
 
   ------------------------------------------------------------ the object list

@@ -158,15 +158,7 @@ function TS:update_cache_id(root)
 end
 
 function TS:flush_cache()
-  if self.cfg == nil or self.cfg.xproc ~= "true" then
-    return false
-  end
-  if self._cache_id == nil then
-    local _, id = utility.has_token_changed(self, "cache", 0)
-    self._cache_id = id
-  end
-  local changed, id = utility.has_token_changed(self, "cache", self._cache_id)
-  self._cache_id = id
+  local changed, id = cardutil.token_changed_elsewhere(self)
   if changed then
     self:drop_state()
     self:get_info()
@@ -176,9 +168,7 @@ function TS:flush_cache()
 end
 
 function TS:invalidate_xproc_cache()
-  if self.cfg and self.cfg.xproc == "true" then
-    self._cache_id = utility.set_token_changed(self, "cache")
-  end
+  cardutil.mark_token_changed(self)
 end
 
 return TS

@@ -785,13 +785,7 @@ function GC:drop_state()
 end
 
 function GC:flush_cache()
-  if self.cfg == nil or self.cfg.xproc ~= "true" then return false end
-  if self._cache_id == nil then
-    local _, id = utility.has_token_changed(self, "cache", 0)
-    self._cache_id = id
-  end
-  local changed, id = utility.has_token_changed(self, "cache", self._cache_id)
-  self._cache_id = id
+  local changed, id = cardutil.token_changed_elsewhere(self)
   if changed then
     logline("token has changed!")
     self:drop_state()
@@ -800,9 +794,7 @@ function GC:flush_cache()
 end
 
 function GC:invalidate_xproc_cache()
-  if self.cfg and self.cfg.xproc == "true" then
-    self._cache_id = utility.set_token_changed(self, "cache")
-  end
+  cardutil.mark_token_changed(self)
 end
 
 require("token-gemalto-classic-write")(GC)
