@@ -43,3 +43,13 @@ set_tests_properties(cards/token_oberthur_objects PROPERTIES LABELS cards TIMEOU
 # Through the installed library (pkcs11-tool): tests/oberthur_e2e.
 set(TAVO_OBERTHUR_KEYS ${_obt_keys})
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/oberthur_e2e ${CMAKE_BINARY_DIR}/tests/oberthur_e2e)
+
+# Writing: creation, generation, destruction and changes, read back from the card's files.
+add_test(NAME cards/token_oberthur_write
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/oberthur_card.py:make_write_card
+                 --card 1=tests/cards/oberthur_card.py:make_write_card_2
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-cns-oberthur-write_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/token_oberthur_write PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
+  "TAVO_KEYS_FILE=${_obt_keys}")

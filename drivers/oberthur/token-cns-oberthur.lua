@@ -1054,4 +1054,7 @@ function OT:decrypt_buffer_rsa(hKey, pMechanism, pData, allocated_space)
   return CKR.OK, block
 end
 
+-- Writing (creation, generation, destruction, changes) lives in a module of its own.
+require("token-cns-oberthur-write").install(M, { ds_path = ds_path, hex4 = hex4, kinds = KINDS, on_main = on_main })
+
 return M
