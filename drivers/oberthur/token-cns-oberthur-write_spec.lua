@@ -263,6 +263,13 @@ describe("Oberthur token writing", function()
     assert.are.same({ CKR.ATTRIBUTE_VALUE_INVALID },
                     { call(t, "generate_key_pair", { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN },
                            { [CKA.ID] = "CNS0", [CKA.MODULUS_BITS] = eCK.ULONG(2048) }, {}) })
+    local rvb, bpub, bpriv = call(t, "generate_key_pair", { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN },
+                                  { [CKA.LABEL] = "big", [CKA.MODULUS_BITS] = eCK.ULONG(2048) }, {})
+    assert.are.equal(CKR.OK, rvb)
+    local nb = attr(token(0), find(token(0), { [CKA.CLASS] = ulong(CKO.PUBLIC_KEY), [CKA.LABEL] = "big" })[1],
+                    CKA.MODULUS)
+    assert.are.equal(256, #nb)
+    signs(t, bpriv, nb)
     assert.are.same({ CKR.MECHANISM_INVALID }, { call(t, "generate_key_pair", { mechanism = CKM.DSA_KEY_PAIR_GEN }, {}, {}) })
 
     local rve, epub, epriv = call(t, "generate_key_pair", { mechanism = CKM.EC_KEY_PAIR_GEN },
@@ -290,7 +297,7 @@ describe("Oberthur token writing", function()
     local sig = sm.crypto_sign_ed25519_detached("message", sk)
     assert.is_true(sm.crypto_sign_ed25519_verify_detached(sig, "message", pk))
     assert.are.equal("0100", entry(0, "5000", od.slot):sub(7))
-    for _, hh in ipairs({ hpub, hpriv, epub, epriv, dpub, dpriv }) do
+    for _, hh in ipairs({ hpub, hpriv, bpub, bpriv, epub, epriv, dpub, dpriv }) do
       assert.are.same({ CKR.OK }, { call(t, "destroy_object", hh) })
     end
   end)

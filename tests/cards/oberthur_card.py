@@ -383,6 +383,8 @@ class OberthurCard(CnsCard):
 
 FREE_MEMORY = 57920
 
+from simcore import Response  # noqa: E402
+
 
 class OberthurWriteCard(OberthurCard):
     """The card side of writing the DS application: CREATE FILE and DELETE FILE with their
@@ -400,7 +402,9 @@ class OberthurWriteCard(OberthurCard):
     objects 20 K / 21 K (the size of 20 K's value), under the generate condition (byte 7)
     of 21 K; record file fid (current DF) gets record 1 = 10 L L' 00 modulus and record 2
     = 11 L L' 00 exponent, and for moduli over 250 bytes 10 FF LL LL FF L'L' 00 modulus.
-    Key 01 of the CNS application (no objects) is generated the same way.
+    Key 01 of the CNS application (no objects) is generated the same way. A record over
+    256 bytes is answered in two parts: 256 bytes and 6310, the rest to the same header
+    with Le 00.
     PUT DATA 83 02 00 1E ...: the DSX authentication object (a triple-DES key object).
     GET DATA DF64: FREE_MEMORY less the sizes of the files created.
     After each write command the card's files go to APDU-log path + ".files", one per
@@ -463,6 +467,14 @@ class OberthurWriteCard(OberthurCard):
         if not a.data:
             raise CardError(0x6700)
         return ef
+
+    def cmd_read_record(self, a):
+        rec = super().cmd_read_record(a)
+        if len(rec) > 256 and not a.secure:
+            # a long record comes in two answers, as the card's long protected ones
+            self.chain_rest = (bytes([a.cla, a.ins, a.p1, a.p2]), bytes(rec[256:]), b"\x90\x00")
+            return Response(bytes(rec[:256]), 0x6310)
+        return rec
 
     def cmd_update_record(self, a):
         ef = self._records(a, "update")
