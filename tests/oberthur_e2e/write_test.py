@@ -222,4 +222,9 @@ def main(library, src):
 
 
 if __name__ == "__main__":
+    # PyKCS11 loads the library into this process: the clients' sanitizer runtime first.
+    preload = os.environ.get("TAVO_CLIENT_PRELOAD")
+    if preload and os.environ.get("LD_PRELOAD") != preload:
+        os.environ.update(LD_PRELOAD=preload, ASAN_OPTIONS="detect_leaks=0")
+        os.execv(sys.executable, [sys.executable] + sys.argv)
     sys.exit(main(*sys.argv[1:3]))
