@@ -827,8 +827,8 @@ function W:generate_key_pair_rsa(pub, priv)
   local n, slot = self:place(kind)
   if not n then return slot end
   if cns then
-    local _, rv = self:place("cns_pub")
-    if rv then return rv end
+    local free, why = self:place("cns_pub")
+    if not free then return why end
   end
   cardutil.mark_token_changed(self)
   local hc = self.cns_hcard

@@ -179,6 +179,15 @@ describe("Oberthur token writing", function()
       assert.are.same({ case[2] }, { call(t, "create_object", tt) })
     end
     assert.are.same({ CKR.USER_NOT_LOGGED_IN }, { call(token(0, nil, false), "create_object", pub) })
+    -- a DSX key: used by the authentication object, its entry marked FE
+    local rvx, hx = call(t, "create_object", rsa_template(1024, "DX#1"))
+    assert.are.equal(CKR.OK, rvx)
+    local ox = t.attributes[hx]
+    assert.are.equal("FE30", entry(0, "5000", ox.slot):sub(1, 4))
+    local kid = string.format("%02X", ox.num)
+    assert.is_truthy(apdus():find("80E4016E0221" .. kid, 1, true), "the exponent object is erased first")
+    assert.are.equal(1, #find(token(0), { [CKA.LABEL] = "DX#1" }))
+    assert.are.same({ CKR.OK }, { call(t, "destroy_object", hx) })
     for _, hh in ipairs({ h, hp }) do assert.are.same({ CKR.OK }, { call(t, "destroy_object", hh) }) end
   end)
 
@@ -339,6 +348,13 @@ describe("Oberthur token writing", function()
     assert.are.equal(CKR.OK, rv2)
     assert.are.same({ CKR.TOKEN_WRITE_PROTECTED }, { call(token(0), "destroy_object",
                                                           find(token(0), { [CKA.LABEL] = "stays" })[1]) })
+    -- by identifier (the minidriver's way): every match goes
+    for _ = 1, 2 do
+      assert.are.equal(CKR.OK, (call(t, "create_object", { [CKA.CLASS] = ulong(CKO.DATA), [CKA.LABEL] = "twice",
+                                                          [CKA.APPLICATION] = "by id" })))
+    end
+    assert.are.equal(CKR.OK, t:_delete_by_id(nil, CKO.DATA, "twice", "by id"))
+    assert.are.same({}, find(token(0), { [CKA.LABEL] = "twice" }))
   end)
 
   it("writes attribute changes to the card, refusing attributes not of the class", function()
@@ -370,6 +386,64 @@ describe("Oberthur token writing", function()
     assert.are.equal(1, #k)
     assert.are.same({ CKR.ATTRIBUTE_TYPE_INVALID }, { call(t, "set_attribute_value", hk, { [CKA.MODULUS] = "x" }) })
     for _, hh in ipairs({ h, hd, hk }) do assert.are.same({ CKR.OK }, { call(t, "destroy_object", hh) }) end
+  end)
+
+  it("replaces the CNS application's objects in their fixed files and entries", function()
+    local t = token(2)
+    local function one(template)
+      local h = find(t, template)
+      assert.are.equal(1, #h)
+      return h[1]
+    end
+    local cert = cert_of(t)
+    assert.are.same({ CKR.ATTRIBUTE_VALUE_INVALID },
+                    { call(t, "generate_key_pair", { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN },
+                           { [CKA.ID] = "CNS0", [CKA.MODULUS_BITS] = eCK.ULONG(2048) }, {}) })
+    assert.are.same({ CKR.OK }, { call(t, "destroy_object", one({ [CKA.LABEL] = "CNS certificate" })) })
+    assert.are.equal(string.rep("\0", 16), files(2)["3F00/1100/1101"]:sub(1, 16))
+    assert.are.equal("00FAFE0000", entry(2, "4000", 3))
+    local rv = call(t, "create_object", { [CKA.CLASS] = ulong(CKO.CERTIFICATE), [CKA.ID] = "CNS0",
+                                          [CKA.LABEL] = "new CNS certificate", [CKA.VALUE] = cert })
+    assert.are.equal(CKR.OK, rv)
+    assert.are.equal(cert, files(2)["3F00/1100/1101"]:sub(1, #cert))
+    assert.are.equal("FF2001" .. string.format("%04X", #cert), entry(2, "4000", 3))
+
+    assert.are.same({ CKR.OK }, { call(t, "destroy_object", one({ [CKA.CLASS] = ulong(CKO.PUBLIC_KEY) })) })
+    assert.are.same({ "\16\0", "\17\0" }, { files(2)["3F00/3F01#1"], files(2)["3F00/3F01#2"] })
+    assert.are.same({ CKR.OK }, { call(t, "destroy_object", one({ [CKA.CLASS] = ulong(CKO.PRIVATE_KEY) })) })
+    assert.is_nil(files(2)["3F00/1400/9002/3101"])
+    local rvg, hpub, hpriv = call(t, "generate_key_pair", { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN },
+                                  { [CKA.ID] = "CNS0", [CKA.LABEL] = "CNS key" }, { [CKA.LABEL] = "CNS key" })
+    assert.are.equal(CKR.OK, rvg)
+    assert.are.same({ "FF30010400", "FF10010400" }, { entry(2, "5000", 1), entry(2, "4000", 2) })
+    local n = attr(t, hpub, CKA.MODULUS)
+    assert.are.equal("\16\130\129\0" .. n, files(2)["3F00/3F01#1"])
+    signs(t, hpriv, n)
+    local t2 = token(2)
+    signs(t2, find(t2, { [CKA.CLASS] = ulong(CKO.PRIVATE_KEY), [CKA.LABEL] = "CNS key" })[1], n)
+
+    assert.are.same({ CKR.OK }, { call(t, "destroy_object", one({ [CKA.LABEL] = "Personal data" })) })
+    assert.are.equal(string.rep("\0", 400), files(2)["3F00/1100/1102"])
+    assert.are.equal(CKR.OK, (call(t, "create_object", { [CKA.CLASS] = ulong(CKO.DATA), [CKA.LABEL] = "PDATA",
+                                                        [CKA.VALUE] = "0000500A08NEW CNS" })))
+    assert.are.equal("0000500A08NEW CNS", files(2)["3F00/1100/1102"]:sub(1, 17))
+    assert.are.equal("FF5001FFFF", entry(2, "4000", 1))
+    assert.are.equal("PDATA", util_parse("data", files(2)["3F00/1400/9001/5101"]).label)
+  end)
+
+  it("writes the PIN policy for the SO only, with the PIN object's new retry count", function()
+    local t = token(2)
+    local policy = { [CKA.CLASS] = ulong(oberthur.class.CKO_PIN_POLICY), [CKA.VALUE] = "\6\8\0\2\5\0\0\0\0\0" }
+    assert.are.same({ CKR.USER_TYPE_INVALID }, { call(t, "create_object", policy) })
+    local so = token(2, nil, false)
+    assert.are.equal(CKR.OK, call(so, "verify_pin", "87654321", CKU.SO))
+    assert.are.same({ CKR.OK, 1 }, { call(so, "create_object", policy) })
+    assert.are.equal(policy[CKA.VALUE], files(2)["3F00/1400/9001/FFF0"])
+    assert.are.equal(40, #files(2)["3F00/1400/9001/FFF1"])
+    assert.are.equal("\5\5", files(2)["3F00!PIN10"])
+    assert.are.same({ CKR.OK, 0 }, { call(so, "create_object", { [CKA.CLASS] = policy[CKA.CLASS],
+                                                                 [CKA.VALUE] = string.rep("\0", 10) }) })
+    assert.is_nil(files(2)["3F00/1400/9001/FFF0"])
   end)
 
   it("places keys by the number table and undoes a pair whose public half has no room", function()

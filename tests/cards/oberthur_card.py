@@ -405,11 +405,14 @@ class OberthurWriteCard(OberthurCard):
     Key 01 of the CNS application (no objects) is generated the same way. A record over
     256 bytes is answered in two parts: 256 bytes and 6310, the rest to the same header
     with Le 00.
-    PUT DATA 83 02 00 1E ...: the DSX authentication object (a triple-DES key object).
+    PUT DATA 83 02 00 1E ...: the DSX authentication object (a triple-DES key object);
+    83 02 00 10|11, 85 with the retry count in its second byte: that PIN with the new
+    count (its value kept).
     GET DATA DF64: FREE_MEMORY less the sizes of the files created.
     After each write command the card's files go to APDU-log path + ".files", one per
     line: "PATH HEX" (binary), "PATH#N HEX" (record N), "PATH!ID HEX" (key object of
-    the DF), PATH the fids in hex joined by "/" (3F00/1400/9001/1102).
+    the DF), "PATH!PINnn TTMM" (tries and maximum of PIN nn), PATH the fids in hex joined
+    by "/" (3F00/1400/9001/1102).
     """
 
     def __init__(self, **kw):
@@ -497,6 +500,15 @@ class OberthurWriteCard(OberthurCard):
                 raise CardError(0x6A80)
             self._store()[b"\x00\x1E"] = Bso(b"\x00\x1E", v[0x85], v[0x86], v.get(0xCB, b""), v[0x8F])
             return None
+        if (a.p1, a.p2) == (0x01, 0x6E) and a.data[:3] == b"\x83\x02\x00" and len(a.data) > 3 \
+                and a.data[3] in self.mf.pins and self.pending is None:
+            # the PIN object again: its value stays, the retry count is the new one
+            v = dict(parse_ordered(a.data))
+            if len(v.get(0x85, b"")) < 2 or not v[0x85][1]:
+                raise CardError(0x6A80)
+            pin = self.mf.pins[a.data[3]]
+            pin.max_tries = pin.tries = v[0x85][1]
+            return None
         return super().cmd_put_data(a)
 
     def cmd_generate(self, a):
@@ -549,6 +561,8 @@ class OberthurWriteCard(OberthurCard):
                 lines += ["%s#%d %s" % (name, i + 1, bytes(r).hex().upper()) for i, r in enumerate(node.records)]
             elif isinstance(node, EF):
                 lines.append("%s %s" % (name, bytes(node.data).hex().upper()))
+            else:
+                lines += ["%s!PIN%02X %02X%02X" % (name, ref, p.tries, p.max_tries) for ref, p in node.pins.items()]
         for df, store in self.bsos.items():
             name = "/".join("%04X" % f for f in df)
             lines += ["%s!%s %s" % (name, ident.hex().upper(), b.value.hex().upper()) for ident, b in store.items()]
@@ -656,12 +670,22 @@ def make_write_card(serial=b"7032000000000001"):
     card = make_objects_card(OberthurWriteCard(ds_pin=PIN, ds_puk=PUK, serial=serial, ec_flags=0x8000001E))
     ds = card.mf.child(0x1400)
     ds.child(0x9ECC).sm_bytes = ds.child(0x9002).sm_bytes
+    # the CNS application's files can be written after the CNS PIN
+    for node in (card.node(0x1100, 0x1101), card.node(0x1100, 0x1102), card.node(0x3F01)):
+        node.update = 0x10
+    pdata = card.node(0x1100, 0x1102)
+    pdata.data += bytes(400 - len(pdata.data))
     return card
 
 
 def make_write_card_2():
     """A second card to write on, with a serial of its own."""
     return make_write_card(serial=b"7032000000000002")
+
+
+def make_write_card_3():
+    """A third one (the CNS application's objects replaced)."""
+    return make_write_card(serial=b"7032000000000003")
 
 
 def main(argv):
