@@ -116,7 +116,6 @@ local PLACES = {
   ed = { list = "priv", df = "9ecc", class = FIDS.ePrivEdDSA, first = 2, last = 27, entry = 2 },
   aes = { list = "priv", df = "9002", class = FIDS.eAESKey, first = 2, entry = 4 },
 }
-M.PLACES = PLACES
 
 local function entries_of(self, list)
   local ds = self.ds_info
@@ -428,14 +427,6 @@ function W:create_object_pubkey(template, is_local)
   return CKR.OK, add_object(self, kind, n, slot, bits, t)
 end
 
-local function ec_point_of(self, template, kind_check)
-  local point = template[CKA.EC_POINT]
-  if type(point) ~= "string" or point:sub(1, 1) ~= "\4" or point:byte(3) ~= 4 then
-    logline("create_object(): EC point not a DER OCTET STRING of an uncompressed point")
-  end
-  return point
-end
-
 -- The raw point inside CKA_EC_POINT (a DER OCTET STRING, or the point itself).
 local function raw_point(point)
   if point:byte(1) == 4 and #point > 2 then
@@ -452,7 +443,10 @@ function W:create_object_ecc_pubkey(template, is_local)
   if not template[CKA.EC_POINT] or not template[CKA.EC_PARAMS] then return CKR.TEMPLATE_INCOMPLETE end
   local _, dp = self:parse_ec_parameters_get_dp(template[CKA.EC_PARAMS], true)
   if not dp then return CKR.ATTRIBUTE_VALUE_INVALID end
-  local point = ec_point_of(self, template)
+  local point = template[CKA.EC_POINT]
+  if raw_point(point) == point or raw_point(point):byte(1) ~= 4 then
+    logline("create_object(): EC point not a DER OCTET STRING of an uncompressed point")
+  end
   local n, slot = self:place("ec_pub")
   if not n then return slot end
   local t = with_local(template, is_local)

@@ -421,6 +421,18 @@ describe("Oberthur token writing", function()
     signs(t, hpriv, n)
     local t2 = token(2)
     signs(t2, find(t2, { [CKA.CLASS] = ulong(CKO.PRIVATE_KEY), [CKA.LABEL] = "CNS key" })[1], n)
+    -- an imported CNS key goes into key 01 and the records of 3F01
+    assert.are.same({ CKR.OK }, { call(t, "destroy_object", hpriv) })
+    assert.are.same({ CKR.OK }, { call(t, "destroy_object", hpub) })
+    local priv = rsa_template(1024, "CNS0")
+    local rvi, hi = call(t, "create_object", priv)
+    assert.are.equal(CKR.OK, rvi)
+    signs(t, hi, priv[CKA.MODULUS])
+    local pubt = { [CKA.CLASS] = ulong(CKO.PUBLIC_KEY), [CKA.KEY_TYPE] = ulong(CKK.RSA), [CKA.ID] = "CNS0",
+                   [CKA.MODULUS] = priv[CKA.MODULUS], [CKA.PUBLIC_EXPONENT] = priv[CKA.PUBLIC_EXPONENT] }
+    assert.are.equal(CKR.OK, (call(t, "create_object", pubt)))
+    assert.are.equal("\16\130\129\0" .. priv[CKA.MODULUS], files(2)["3F00/3F01#1"])
+    assert.are.equal("\17\5\4\0\1\0\1", files(2)["3F00/3F01#2"])
 
     assert.are.same({ CKR.OK }, { call(t, "destroy_object", one({ [CKA.LABEL] = "Personal data" })) })
     assert.are.equal(string.rep("\0", 400), files(2)["3F00/1100/1102"])
