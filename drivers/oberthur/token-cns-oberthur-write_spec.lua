@@ -111,10 +111,17 @@ end
 describe("Oberthur token writing", function()
   it("creates certificates and data objects of every placement, read back after a new process", function()
     local t = token(0)
+    local other = token(0)
+    cardutil.token_changed_elsewhere(other)
+    assert.is_falsy(cardutil.token_changed_elsewhere(other))
+    local free = call(t, "get_info").ulFreePublicMemory
     local cert = cert_of(t)
     local rv, hc = call(t, "create_object", { [CKA.CLASS] = ulong(CKO.CERTIFICATE), [CKA.VALUE] = cert,
                                               [CKA.LABEL] = "new cert", [CKA.ID] = "\1\2" })
     assert.are.equal(CKR.OK, rv)
+    -- the free memory is read again, and other users learn of the change
+    assert.is_true(call(t, "get_info").ulFreePublicMemory < free)
+    assert.is_true(cardutil.token_changed_elsewhere(other))
     local rv2, hd = call(t, "create_object", { [CKA.CLASS] = ulong(CKO.DATA), [CKA.LABEL] = "empty" })
     assert.are.equal(CKR.OK, rv2)
     local rv3, hp = call(t, "create_object", { [CKA.CLASS] = ulong(CKO.DATA), [CKA.LABEL] = "secret data",
