@@ -15,8 +15,12 @@ local OT = {
   capabilities = { private_attributes_readable = false, always_authenticate_on_cert = false },
   CKO_PIN_POLICY = 0x80001000,
   PINPAD_CTL_VERIFY = 1, PINPAD_CTL_CHANGE = 2, PINPAD_CTL_RESET = 3, PINPAD_CTL_PIN = 256, PINPAD_CTL_PUK = 512,
+  messages = { OperationOk = 0, OperationFailed = 1, PinIncorrect = 8, PinLocked = 9, PinDeactivated = 10,
+               PukIncorrect = 16, PukLocked = 17 },
 }
 OT.__index = OT
+
+cardutil.install_pin_dialogs(OT, { messages = OT.messages, card = function(self) return self.cns_hcard end })
 
 local M = { name = OT.name, mt = OT, class = OT }
 
