@@ -50,6 +50,7 @@ def client(module, step):
               rv == PyKCS11.CKR_PIN_INCORRECT, hex(rv))
         s.logout()
         check("the old PIN still logs in", rv_of(s.login, PIN) == 0)
+        s.logout()
         s.login(PUK, PyKCS11.CKU_SO)
         rv = rv_of(s.initPin, PIN)
         check("an unblock: the DS PUK differs too, so CKR_PIN_INCORRECT after the CNS PIN was set",
