@@ -28,9 +28,9 @@ cardutil.install_pin_dialogs(OT, { messages = OT.messages, card = function(self)
 -- The value cache, the PIN policy and history and the parameters are those of the
 -- InCard/TS driver, over this card's files (the hooks below and in the cache section).
 for _, name in ipairs({ "cache_enabled", "cache_read", "cache_write", "cache_wipe", "read_cached_file",
-                        "send_cached_apdu", "check_clear_cache", "init_pin_policy", "pin_len_range", "pin_len_ok",
-                        "check_pin_policy", "manage_pin_history", "update_pin_history", "set_param",
-                        "get_param" }) do
+                        "send_cached_apdu", "check_clear_cache", "flush_cache", "init_pin_policy",
+                        "pin_len_range", "pin_len_ok", "check_pin_policy", "manage_pin_history",
+                        "update_pin_history", "set_param", "get_param" }) do
   OT[name] = TS[name]
 end
 
@@ -381,8 +381,7 @@ function OT:build_info()
   if self.cfg.odefaultmodel then info.model = self.cfg.odefaultmodel:sub(1, 16) end
   self:add_info_cns(info)
   self:add_info_ds(info)
-  local pok, perr = pcall(self.init_pin_policy, self)
-  if not pok then logline("token-cns-oberthur: PIN policy not read:", tostring(perr)) end
+  self:load_pin_policy()
   if M.is_maker_reader(self.reader_name) or M.is_maker_reader(info.label) then
     info.manufacturerID = "Velmor"
   end
@@ -452,6 +451,12 @@ function OT:pin_policy_root()
   return self.ds_info and ROOT_HEX .. "9001"
 end
 
+-- The policy file again; a card error leaves the policy as it was (logged).
+function OT:load_pin_policy()
+  local ok, err = pcall(self.init_pin_policy, self)
+  if not ok then logline("token-cns-oberthur: PIN policy not read:", tostring(err)) end
+end
+
 -- The main PIN goes under the use2 keys on cards that want them.
 function OT:verify_cached_main_pin()
   local enc, mac = self:use2_keys()
@@ -517,22 +522,15 @@ function OT:update_cache_id(root)
   self:invalidate_xproc_cache()
 end
 
-function OT:drop_state()
-  self.info, self.attributes, self.ds_info = nil, nil, nil
-end
-
 function OT:cache_clear()
   if self:cache_enabled() then self:cache_wipe() end
 end
 
-function OT:flush_cache()
-  local changed, id = cardutil.token_changed_elsewhere(self)
-  if changed then
-    self:cache_clear()
-    self:drop_state()
-    self:get_objects()
-  end
-  return changed, id
+-- The card changed under this process (flush_cache, check_clear_cache): what it knew
+-- goes, the cached values with it.
+function OT:drop_state()
+  self:cache_clear()
+  self.info, self.attributes, self.ds_info = nil, nil, nil
 end
 
 function OT:invalidate_xproc_cache()
@@ -798,8 +796,7 @@ function OT:change_pin(oldPin, newPin)
       logline("token-cns change_pin(): new and old values must differ")
       return CKR.PIN_INVALID
     end
-    local pok, perr = pcall(self.init_pin_policy, self)
-    if not pok then logline("token-cns-oberthur: PIN policy not read:", tostring(perr)) end
+    self:load_pin_policy()
     local rv
     rv, old = self:check_pin_value(oldPin or "", false)
     if rv ~= CKR.OK then return rv end
@@ -915,8 +912,7 @@ function OT:reset_pin(newPin)
     if not puk or puk == "" then
       return CKR.FUNCTION_FAILED
     end
-    local pok, perr = pcall(self.init_pin_policy, self)
-    if not pok then logline("token-cns-oberthur: PIN policy not read:", tostring(perr)) end
+    self:load_pin_policy()
     local rv
     rv, new = self:check_pin_value(newPin or "", true)
     if rv ~= CKR.OK then return rv end

@@ -279,3 +279,58 @@ describe("Oberthur token PIN policy, cache, pad and dialogs", function()
     assert.are.equal(CKR.OK, call(typed, "verify_pin", PIN, CKU.USER))
   end)
 end)
+
+describe("Oberthur token label, dual PIN and product information", function()
+  local PINS = 2
+
+  local function fresh()
+    local ctx, h, reader = connect(PINS)
+    local t = oberthur.new({ hcard = h, reader_name = reader, slotID = PINS, ctx = ctx })
+    assert.are.equal(CKR.OK, t:initialize({ xproc = "false" }))
+    call(t, "get_info")
+    return t
+  end
+
+  it("writes the label into the DS token information, padded to 32", function()
+    local t = fresh()
+    assert.are.equal(CKR.OK, t:set_label(PUK, "Signing card"))
+    assert.are.equal("Signing card" .. string.rep(" ", 20), call(t, "get_info").label)
+    assert.are.equal("Signing card" .. string.rep(" ", 20), call(fresh(), "get_info").label)
+    assert.are.equal(CKR.OK, t:set_label(PUK, "OBERTHUR TEST"))
+  end)
+
+  it("sets and clears the dual-PIN flag on the card, the other flags kept", function()
+    local t = fresh()
+    local before = t.ds_info.flags
+    assert.are.equal("\0", t:get_dual_pin())
+    t:set_dual_pin("\1")
+    local again = fresh()
+    assert.are.equal("\1", again:get_dual_pin())
+    assert.are.equal(before + 0x40000000, again.ds_info.flags)
+    -- with the plug-in, a dual-PIN card asks the DS PIN in its dialog
+    assert.are.equal("true", again.cfg.dspinusegui)
+    again:set_dual_pin("\0")
+    assert.are.same({ "\0", before }, { fresh():get_dual_pin(), fresh().ds_info.flags })
+  end)
+
+  it("tells the platform and application only when the card answers for them", function()
+    local t = fresh()
+    local p = t:get_product_infos()
+    assert.are.same({ manufacturer = "IDEMIA", platform_id = "", platform_name = "", platform_version = "",
+                      app_id = "", app_name = "", app_version = "" }, p)
+    -- the CNS applet still answers afterwards
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
+  end)
+
+  it("reads the free memory: a bare status word is none left", function()
+    local fake = require("drivers.testing.fake_scardhandle")
+    local cases = { { "9000", 0 }, { "DF6402E2409000", 0xE240 }, { "DF640501020304059000", 0x02030405 } }
+    for _, c in ipairs(cases) do
+      local hc = fake.card_with(c[1])
+      local t = oberthur.new({ cns_hcard = hc, cfg = {} })
+      local info = {}
+      t:update_free_mem(info)
+      assert.are.same({ c[2], c[2] }, { info.ulFreePublicMemory, info.ulFreePrivateMemory }, c[1])
+    end
+  end)
+end)

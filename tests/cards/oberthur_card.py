@@ -459,8 +459,9 @@ PROTECTED_READ = 0xA001      # DS root EF readable after the CNS PIN only
 
 class PinsCard(OberthurCard):
     """The CNS serial in 1010 (main-PIN commands under the use2 keys), the PIN policy
-    FFF0 and history FFF1 in 9001, EF A001 readable after the CNS PIN, and a public key
-    9001/1002 read under secure messaging. Clients switch the tamper on with a file:
+    FFF0 and history FFF1 in 9001, EF A001 readable after the CNS PIN, and the DS
+    signature key 2 (always authenticate: the DS PIN before each signature) with its
+    public key 9001/1002 read under secure messaging. Clients switch the tamper on with a file:
     while `<APDU log>.tamper` exists, the next protected answer carries a flipped MAC
     bit (the file is removed when it is seen)."""
 
@@ -476,8 +477,8 @@ class PinsCard(OberthurCard):
         d9001.add(EF(0xFFF0, PIN_POLICY))
         d9001.add(EF(0xFFF1, b"\0" * 60, update=0x10))
         ds.add(EF(PROTECTED_READ, b"read after the CNS PIN", read=0x10))
-        k = Key.generate(0x02, 1024, None)
-        self.sm_key = k
+        k = Key.generate(0x02, 1024, 0x9D)
+        self.keys[0x02] = k
         pub = RecordEF(0x1002, 512, update=NEVER)
         pub.records = [b"\x10\x82\x81\x00" + _b(k.n, 128), b"\x11\x0A\x81\x00" + _b(k.e, 8)]
         pub.sm_bytes = b"\x01\x02" + b"\xFF" * 22
@@ -485,6 +486,19 @@ class PinsCard(OberthurCard):
         d9001.add(EF(0x1102, _attr(0x0048, _f2(b"SM public key"), _f2(b"\x45\x02"), b"20260101" + b"20361231",
                                    _f2(b""))))
         ds.child(0x4000).data[:5] = _entry(0xFF, 0x1002, 1024)
+        # modifiable, sign, always authenticate
+        ds.child(0x9002).add(EF(0x3102, _attr(0x0821, _f2(b"DS key"), _f2(b"\x45\x02"), b"20260101" + b"20361231",
+                                              _f2(b""), _b(k.n, 128), b"\x03\x01\x00\x01")))
+        ds.child(0x5000).data[:5] = _entry(0xFF, 0x3002, 1024)
+
+    def _key(self, template):
+        # the DS PIN of a key lives in the DS DF, below the MF
+        if self.env is None or self.env[0] != template:
+            raise CardError(0x6985)
+        key = self.keys[self.env[1]]
+        if key.pin is not None and not self.find_pin(key.pin, self.current_df).verified:
+            raise CardError(0x6982)
+        return key
 
     def process_apdu(self, raw):
         flag = self.log_path and self.log_path + ".tamper"

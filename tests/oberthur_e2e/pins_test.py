@@ -4,8 +4,7 @@
 Run under tests/cards/pcscd_fixture.py with tests/cards/oberthur_card.py:make_pins_e2e_card
 in reader 0: CNS PIN 12345 under the use2 keys, PUK 87654321, a DS PIN unlike the CNS
 PIN (1234), the PIN policy 5 to 8 digits with a history of 3, and a public key read
-under secure messaging (no DS signature key: a context-specific login needs a signing
-operation, which the signing tests have). Each client runs in a process of its own (`--client STEP`) with
+under secure messaging, the public key of the DS signature key. Each client runs in a process of its own (`--client STEP`) with
 the installation's environment.
 """
 import os
@@ -16,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "piv_e2e"))
 from piv_env import Checks, PivInstallation  # noqa: E402
 
-PIN, PUK, NEW_PIN, WRONG = "12345", "87654321", "97531", "55555"
+PIN, PUK, DS_PIN, NEW_PIN, WRONG = "12345", "87654321", "1234", "97531", "55555"
 check = Checks()
 
 
@@ -57,14 +56,13 @@ def client(module, step):
               rv == PyKCS11.CKR_PIN_INCORRECT, hex(rv))
         s.logout()
     elif step == "counters":
-        steps = [(PyKCS11.CKF_USER_PIN_COUNT_LOW, PyKCS11.CKR_PIN_INCORRECT, "count low"),
-                 (PyKCS11.CKF_USER_PIN_FINAL_TRY, PyKCS11.CKR_PIN_INCORRECT, "final try"),
-                 (PyKCS11.CKF_USER_PIN_LOCKED, PyKCS11.CKR_PIN_LOCKED, "locked")]
-        for flag, want, what in steps:
+        # the try that uses the last one up is still "incorrect"; the next login is "locked"
+        for flag, what in ((PyKCS11.CKF_USER_PIN_COUNT_LOW, "count low"),
+                           (PyKCS11.CKF_USER_PIN_FINAL_TRY, "final try"), (PyKCS11.CKF_USER_PIN_LOCKED, "locked")):
             rv = rv_of(s.login, WRONG)
             f = flags()
-            check("a wrong PIN: %s (%s), the token says %s" % (PyKCS11.CKR[want], hex(rv), what),
-                  rv in (want, PyKCS11.CKR_PIN_INCORRECT) and f & flag, hex(f))
+            check("a wrong PIN: CKR_PIN_INCORRECT, the token says %s" % what,
+                  rv == PyKCS11.CKR_PIN_INCORRECT and f & flag, "%s %s" % (hex(rv), hex(f)))
         check("the right PIN no longer logs in", rv_of(s.login, PIN) == PyKCS11.CKR_PIN_LOCKED)
         check("the PUK logs in as SO", rv_of(s.login, PUK, PyKCS11.CKU_SO) == 0)
         rv = rv_of(s.initPin, NEW_PIN)
@@ -88,6 +86,46 @@ def client(module, step):
         check("the PUK puts the first PIN back", rv_of(s.initPin, PIN) == 0)
         s.logout()
         check("the first PIN logs in", rv_of(s.login, PIN) == 0)
+        s.logout()
+    elif step == "ds_key":
+        s.login(PIN)
+        key = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, "DS key")])
+        pub = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_LABEL, "SM public key")])
+        check("the DS key is listed, always authenticate",
+              len(key) == 1 and s.getAttributeValue(key[0], [PyKCS11.CKA_ALWAYS_AUTHENTICATE])[0] in (True, 1))
+        modulus = bytes(s.getAttributeValue(pub[0], [PyKCS11.CKA_MODULUS])[0])
+        data = b"signed after the DS PIN\n" * 4
+        mech = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS, None)
+
+        def sign(ds_pin):
+            rv = p11.lib.C_SignInit(s.session, mech.to_native(), key[0])
+            if rv != PyKCS11.CKR_OK:
+                return rv, None
+            rv = rv_of(s.login, ds_pin, PyKCS11.CKU_CONTEXT_SPECIFIC)
+            if rv != PyKCS11.CKR_OK:
+                p11.lib.C_SignFinal(s.session, LL.ckbytelist())   # ends the operation
+                return rv, None
+            sig = LL.ckbytelist()
+            rv = p11.lib.C_Sign(s.session, LL.ckbytelist(data), sig)
+            if rv == PyKCS11.CKR_OK:
+                rv = p11.lib.C_Sign(s.session, LL.ckbytelist(data), sig)
+            return rv, bytes(sig)
+
+        rv, _ = sign("4444")
+        check("a wrong DS PIN as the context-specific login: CKR_PIN_INCORRECT", rv == PyKCS11.CKR_PIN_INCORRECT,
+              hex(rv))
+        rv, sig = sign(DS_PIN)
+        ok = False
+        if rv == PyKCS11.CKR_OK:
+            from cryptography.hazmat.primitives import hashes
+            from cryptography.hazmat.primitives.asymmetric import padding, rsa
+            pk = rsa.RSAPublicNumbers(65537, int.from_bytes(modulus, "big")).public_key()
+            try:
+                pk.verify(sig, data, padding.PKCS1v15(), hashes.SHA256())
+                ok = True
+            except Exception:
+                ok = False
+        check("the DS PIN as the context-specific login, then the DS key signs (verified)", ok, hex(rv))
         s.logout()
     elif step == "tamper":
         key = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_LABEL, "SM public key")])
@@ -128,6 +166,7 @@ def main(library, src):
         # the DS PIN left alone: the CNS PIN is changed and unblocked on its own
         step("counters", "odspiniscnspin=false\n")
         step("change", "odspiniscnspin=false\n")
+        step("ds_key")
         step("tamper")
     return check.result()
 
