@@ -250,6 +250,13 @@ describe("Oberthur token PIN policy, cache, pad and dialogs", function()
     assert.are.equal("message 8", recorded("message ")[shown + 1])
     -- back to the start, the DS PIN alone
     assert.are.equal(CKR.OK, call(t, "change_pin2", "4321", DS_PIN))
+    -- an unblock asks DS PUK and new DS PIN: the dialog's 1234 is no DS PUK, so the DS
+    -- step fails, the PUK message is shown; the CNS PIN is set all the same
+    assert.are.equal(CKR.OK, call(t, "unverify_pin"))
+    assert.are.equal(CKR.OK, call(t, "verify_pin", PUK, CKU.SO))
+    assert.are.equal(CKR.PIN_INCORRECT, call(t, "reset_pin", "97531"))
+    assert.are.equal("message 16", recorded("message ")[shown + 2])
+    assert.are.equal(CKR.OK, call(t, "reset_pin2", DS_PUK, DS_PIN))
     -- the main PIN back with the PUK (a change would meet the history)
     local r = fresh({ odspiniscnspin = "false" })
     assert.are.equal(CKR.OK, call(r, "verify_pin", PUK, CKU.SO))
