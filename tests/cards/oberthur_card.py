@@ -491,14 +491,11 @@ class PinsCard(OberthurCard):
                                               _f2(b""), _b(k.n, 128), b"\x03\x01\x00\x01")))
         ds.child(0x5000).data[:5] = _entry(0xFF, 0x3002, 1024)
 
-    def _key(self, template):
-        # the DS PIN of a key lives in the DS DF, below the MF
-        if self.env is None or self.env[0] != template:
-            raise CardError(0x6985)
-        key = self.keys[self.env[1]]
-        if key.pin is not None and not self.find_pin(key.pin, self.current_df).verified:
-            raise CardError(0x6982)
-        return key
+    def find_pin(self, ref, df=None):
+        # key conditions look from the MF; the DS PIN of key 2 lives in the DS DF below it
+        if ref == 0x9D and df is self.mf:
+            df = self.mf.child(0x1400)
+        return super().find_pin(ref, df)
 
     def process_apdu(self, raw):
         flag = self.log_path and self.log_path + ".tamper"
