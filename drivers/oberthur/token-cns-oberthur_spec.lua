@@ -181,6 +181,19 @@ describe("Oberthur token PIN policy, cache, pad and dialogs", function()
     call(t, "get_info")
     assert.is_true(t._use_main_pin_sm)
     assert.are.same({ 1, 3 }, { t.complexityLevel, t.pinHistory })
+    -- the policy object of the vendor class, found only by a search for that class
+    local want = eCK.ULONG(t.CKO_PIN_POLICY)
+    local h = t:get_item({}, false, { [CKA.CLASS] = want })
+    assert.are.same({ CKR.OK, "\5\8\1\3\3\0\0\0\0\0" }, { t:get_attribute_value(h, CKA.VALUE) })
+    local st, listed = {}, 0
+    for _ = 1, 20 do
+      local x = t:get_item(st, true, {})
+      if x == 0 then break end
+      local _, class = t:get_attribute_value(x, CKA.CLASS)
+      assert.are_not.equal(want, class)
+      listed = listed + 1
+    end
+    assert.are.equal(2, listed)   -- the DS key and its public key
     assert.are.equal(CKR.OK, call(t, "verify_pin", PIN, CKU.USER))
     call(t, "get_info")   -- the counters the login changed
     local before = apdus()
