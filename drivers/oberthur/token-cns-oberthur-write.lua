@@ -252,25 +252,28 @@ end
 
 local function verify_main(self)
   if self.cached_main_pin and self.userType then
-    I.on_main(self, function(c, enc, mac)
-      return c:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO, false, enc, mac)
-    end)
+    local ok, err = pcall(self.verify_cached_main_pin, self)
+    if not ok then logline("token-cns-oberthur: cached PIN not verified again:", tostring(err)) end
   end
+end
+
+-- The cache version first (another process may have changed the card).
+local function check_version(self)
+  self:check_clear_cache(I.root_hex, true, true)
 end
 
 local function begin_change(self)
   verify_main(self)
-  if self.check_clear_cache and self.ds_info then self:check_clear_cache(self.ds_info.path_root, true, true) end
+  check_version(self)
   self:get_objects()
-  if self.cache_wipe then self:cache_wipe() end
+  self:cache_wipe()
 end
 
--- After a write (whatever its outcome: a part may be on the card): the cache version,
--- free memory and the other processes' flag.
+-- After a write (whatever its outcome: a part may be on the card): a new cache version
+-- and the other processes' flag, the free memory.
 local function end_change(self, rv)
-  if self.update_cache_id and self.ds_info then pcall(self.update_cache_id, self, self.ds_info.path_root) end
+  self:update_cache_id()
   if rv == CKR.OK and self.info then self:update_free_mem(self.info) end
-  cardutil.mark_token_changed(self)
 end
 
 -- Runs `fn`; a card error raised inside becomes CKR_FUNCTION_FAILED (logged).
@@ -750,7 +753,7 @@ local function sleep_ms(ms)
 end
 
 local function gen_software_rsa(self, bits, pub, priv)
-  cardutil.mark_token_changed(self)
+  self:invalidate_xproc_cache()
   local started = os.time()
   local ok, parts = without_card(self, function()
     for _ = 1, 5 do
@@ -824,7 +827,7 @@ function W:generate_key_pair_rsa(pub, priv)
     local free, why = self:place("cns_pub")
     if not free then return why end
   end
-  cardutil.mark_token_changed(self)
+  self:invalidate_xproc_cache()
   local hc = self.cns_hcard
   local df = cns and "\63\0" or I.ds_path(self, "9002")
   local keyfile = cns and "\63\1" or "\50\0"
@@ -890,7 +893,7 @@ function W:generate_key_pair_ecc(pub, priv)
   local kind = sig and "ec_sig" or "ec"
   local n, slot = self:place(kind)
   if not n then return slot end
-  cardutil.mark_token_changed(self)
+  self:invalidate_xproc_cache()
   local hc = self.cns_hcard
   local df = I.ds_path(self, PLACES[kind].df)
   hc:select(df, true)
@@ -919,7 +922,7 @@ function W:generate_key_pair_eddsa(pub, priv)
   pub[CKA.ALWAYS_AUTHENTICATE], priv[CKA.ALWAYS_AUTHENTICATE] = eCK.BBOOL(sig), eCK.BBOOL(sig)
   local n, slot = self:place("ed")
   if not n then return slot end
-  cardutil.mark_token_changed(self)
+  self:invalidate_xproc_cache()
   local pk, sk = sm.crypto_sign_ed25519_keypair()
   ec_results(pub, priv, pk, CKK.EC_EDWARDS, params)
   local hpriv = store_eddsa_private(self, n, slot, priv, sk, 256)
@@ -1076,11 +1079,11 @@ end
 function W:destroy_object(hObject)
   self:get_info()
   verify_main(self)
-  if self.check_clear_cache and self.ds_info then self:check_clear_cache(self.ds_info.path_root, true, true) end
+  check_version(self)
   if not logged_in(self) then return CKR.USER_NOT_LOGGED_IN end
   local obj = object_of(self, hObject)
   if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
-  if self.cache_wipe then self:cache_wipe() end
+  self:cache_wipe()
   if type(obj[CKA.DESTROYABLE]) == "function" then self:get_attribute_value(hObject, CKA.DESTROYABLE, false) end
   local d = obj[CKA.DESTROYABLE]
   if type(d) == "string" and d ~= TRUE then return CKR.TOKEN_WRITE_PROTECTED end
@@ -1206,7 +1209,7 @@ function W:set_attribute_value(hObject, template)
     if not changeable(class, k) then return CKR.ATTRIBUTE_TYPE_INVALID end
   end
   verify_main(self)
-  if self.cache_wipe then self:cache_wipe() end
+  self:cache_wipe()
   local rv = protected("set_attribute_value", function() return rewrite(self, hObject, obj, template) end)
   end_change(self, rv)
   return rv
@@ -1215,7 +1218,7 @@ end
 ---------------------------------------------------------------- installation
 
 --- Adds the methods to the token class of module `base`; `helpers` are the base's
---- (ds_path, hex4, object kinds, on_main).
+--- (ds_path, hex4, object kinds, root_hex: the DS root as hex).
 function M.install(base, helpers)
   M.base, I = base, helpers
   for k, v in pairs(W) do
