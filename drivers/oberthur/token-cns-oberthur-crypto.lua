@@ -101,6 +101,13 @@ function M.install(OT, I)
 
   OT._enc_dec_sensitive_data = M._enc_dec_sensitive_data
   OT.GetSecretKeyTemplate = M.GetSecretKeyTemplate
+  -- The DS PIN dialogs (card released while they are shown): the InCard/TS ones, which
+  -- use the same card object, until the class has its own.
+  if not OT.gui_request_pin_ds then
+    local TS = require("token-ts").class
+    OT.gui_request_pin_ds = TS.gui_request_pin_ds
+    OT.gui_show_pin_message = OT.gui_show_pin_message or TS.gui_show_pin_message
+  end
 
   local function serial(self)
     return (self.info and self.info.serialNumber) or "0000000000000000"

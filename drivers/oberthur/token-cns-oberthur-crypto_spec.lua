@@ -239,22 +239,25 @@ describe("Oberthur token keys", function()
       local s = token(0, { odspiniscnspin = "false", odspinusegui = "true" })
       assert.are.equal(CKR.OK, call(s, "verify_pin", PIN, CKU.USER))
       s.request_plugin_valid = true
+      -- the plug-in's dialogs (the token's own bracket around them runs)
       local asked, shown = {}, {}
       local answers = { { 1, "99999", false }, { 1, PIN, true } }
-      s.gui_request_pin_ds = function(_, visible)
+      local saved = { w32.request_pin_ds, w32.show_message }
+      w32.request_pin_ds = function(visible)
         asked[#asked + 1] = visible or "hidden box"
         return unpack(table.remove(answers, 1) or { 0 })
       end
-      s.gui_show_pin_message = function(_, code, ispuk)
-        shown[#shown + 1] = { code, ispuk }
+      w32.show_message = function(id)
+        shown[#shown + 1] = id
         return 1
       end
+      finally(function() w32.request_pin_ds, w32.show_message = saved[1], saved[2] end)
       local digest = string.rep("\35", 35)
       local n = H(attr(s, SIG_KEY, CKA.MODULUS))
       local rv, sig = call(s, "sign_buffer", SIG_KEY, mech(CKM.RSA_PKCS), digest, 256)
       assert.are.equal(CKR.OK, rv)
       assert.is_truthy(oracle("rsapub", n, "010001", H(sig)):find(H(digest) .. "$"))
-      assert.are.same({ { 1, false } }, shown)
+      assert.are.same({ require("token-ts").class.messages.PinIncorrect }, shown)
       assert.are.equal(2, #asked)
       -- kept for the session: no dialog for the next signatures, DSX included
       assert.are.equal(CKR.OK, (call(s, "sign_buffer", SIG_KEY, mech(CKM.RSA_PKCS), digest, 256)))
