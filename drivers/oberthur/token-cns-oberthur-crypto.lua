@@ -452,6 +452,10 @@ function M.install(OT, I)
   function OT:sign_buffer_rsa(hKey, pMechanism, pData, allocated_space)
     local rv, obj = private_key(self, hKey, "sign_buffer_rsa")
     if rv then return rv end
+    if obj[CKA.KEY_TYPE] ~= eCK.ULONG(CKK.RSA) then
+      logline("sign_buffer_rsa(): not an RSA key")
+      return CKR.KEY_TYPE_INCONSISTENT
+    end
     local k = math.floor(obj.key_bits / 8)
     local n = #pData
     if n > k or (n >= k - 3 and n <= k - 1) then return CKR.DATA_LEN_RANGE end

@@ -152,7 +152,9 @@ describe("Oberthur token keys", function()
     end
     assert.are.same({ CKR.KEY_FUNCTION_NOT_PERMITTED },
                     { call(t, "sign_buffer", K1_KEY, mech(CKM.ECDSA), string.rep("\1", 32), 128) })
-    assert.are.same({ CKR.KEY_TYPE_INCONSISTENT }, { call(t, "sign_buffer", EC_PUB, mech(CKM.ECDSA), "x", 128) })
+    for _, c in ipairs({ { EC_PUB, CKM.ECDSA }, { EC_KEY, CKM.RSA_PKCS }, { EC_KEY, CKM.EDDSA } }) do
+      assert.are.same({ CKR.KEY_TYPE_INCONSISTENT }, { call(t, "sign_buffer", c[1], mech(c[2]), "x", 128) })
+    end
   end)
 
   it("signs with Ed25519 and opens crypto boxes in software", function()
