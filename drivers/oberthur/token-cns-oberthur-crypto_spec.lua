@@ -235,6 +235,11 @@ describe("Oberthur token keys", function()
       assert.are.same({ CKR.USER_NOT_LOGGED_IN }, { call(s, "sign_buffer", SIG_KEY, mech(CKM.RSA_PKCS), digest, 256) })
       assert.are.equal(CKR.PIN_INCORRECT, call(s, "verify_pin", "99999", CKU.CONTEXT_SPECIFIC))
       assert.are.same({ CKR.USER_NOT_LOGGED_IN }, { call(s, "sign_buffer", SIG_KEY, mech(CKM.RSA_PKCS), digest, 256) })
+      -- a DSX key: the login's PIN opens it (DS PIN, then the external authentication)
+      assert.are.same({ CKR.USER_NOT_LOGGED_IN }, { call(s, "sign_buffer", DSX_KEY, mech(CKM.RSA_PKCS), digest, 512) })
+      assert.are.equal(CKR.OK, call(s, "verify_pin", PIN, CKU.CONTEXT_SPECIFIC))
+      assert.are.equal(CKR.OK, (call(s, "sign_buffer", DSX_KEY, mech(CKM.RSA_PKCS), digest, 512)))
+      assert.are.same({ CKR.USER_NOT_LOGGED_IN }, { call(s, "sign_buffer", DSX_KEY, mech(CKM.RSA_PKCS), digest, 512) })
     end)
 
     it("comes from the dialog, again after a wrong PIN, and is kept when the box is ticked", function()
@@ -265,8 +270,11 @@ describe("Oberthur token keys", function()
       assert.are.equal(CKR.OK, (call(s, "sign_buffer", SIG_KEY, mech(CKM.RSA_PKCS), digest, 256)))
       assert.are.equal(CKR.OK, (call(s, "sign_buffer", DSX_KEY, mech(CKM.RSA_PKCS), digest, 512)))
       assert.are.equal(2, #asked)
+      -- a kept PIN the card refuses is forgotten
+      s.cached_ds_pin = "99999"
+      assert.are.same({ CKR.PIN_INCORRECT }, { call(s, "sign_buffer", SIG_KEY, mech(CKM.RSA_PKCS), digest, 256) })
+      assert.is_nil(s.cached_ds_pin)
       -- a closed dialog fails the signature
-      s.cached_ds_pin = nil
       assert.are.same({ CKR.FUNCTION_FAILED }, { call(s, "sign_buffer", SIG_KEY, mech(CKM.RSA_PKCS), digest, 256) })
     end)
   end)

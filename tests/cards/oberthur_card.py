@@ -465,7 +465,7 @@ def make_same_pin_card():
 # check 00..01.
 # EXTERNAL AUTHENTICATE 00 82 00 9E: the retail MAC of the last challenge under the
 # triple-DES object 1E of the DS DF (its use needs the DS PIN); it opens the keys whose
-# use condition is 1E until the next reset.
+# use condition is 1E for one use.
 
 CRYPTO_SERIAL = b"7031000000000001"
 SECRET_KEY_TEXT = "OBERTHUR-TEST-SECRET-KEY-TEXT-0123456789-ABCDEFGHI"
@@ -572,6 +572,7 @@ class OberthurCryptoCard(OberthurCard):
                 raise CardError(0x6982)
             if b.sm[:2] == b"\x01\x02" and not a.secure:
                 raise CardError(0x6982)
+            self.dsx_open = False
             return
         super()._use(b, a)
         if b.ac and b.ac[0] == 0x1D:
