@@ -35,12 +35,7 @@ end
 
 ---------------------------------------------------------------- templates
 
-local function with(o, populate, names)
-  for _, name in ipairs(names) do
-    o[CKA[name]] = populate
-  end
-  return o
-end
+local with = objects.with_lazy
 
 -- The secret value of a private key is never an attribute (-1: sensitive).
 local function ecc_privkey_template(populate, key_type)
@@ -113,15 +108,18 @@ function M.install(OT, I)
     return (self.info and self.info.serialNumber) or "0000000000000000"
   end
 
+  -- An installation setting the operation cannot do without: nil (logged) when missing.
+  local function needed_setting(name, consequence)
+    local v = setting(name)
+    if not v then logline("token-cns-oberthur: no " .. name .. " setting: " .. consequence) end
+    return v
+  end
+
   -- Per-card key of the AES key values: SHA-256 (serial || the installation's text).
   function OT:secret_key_mk()
     if self._mk == nil then
-      local text = setting("oberthur_secret_key_text")
-      if not text then
-        logline("token-cns-oberthur: no oberthur_secret_key_text setting: AES key values cannot be read")
-        return nil
-      end
-      self._mk = sha256(serial(self) .. text)
+      local text = needed_setting("oberthur_secret_key_text", "AES key values cannot be read")
+      self._mk = text and sha256(serial(self) .. text)
     end
     return self._mk
   end
@@ -129,11 +127,8 @@ function M.install(OT, I)
   -- Per-card authentication key of the DSX keys (24-byte two-key triple-DES).
   function OT:dsx_auth_key()
     if self.DSX_DERIVED_KEY_AUTH == nil then
-      local master = setting("oberthur_dsx_master_key")
-      if not master then
-        logline("token-cns-oberthur: no oberthur_dsx_master_key setting: DSX keys cannot be authenticated")
-        return nil
-      end
+      local master = needed_setting("oberthur_dsx_master_key", "DSX keys cannot be authenticated")
+      if not master then return nil end
       local hmac = require("hmac")
       self.DSX_DERIVED_KEY = self.DSX_DERIVED_KEY or hmac.derive_keys(master, serial(self))
       local h = hmac.hmac_sha256(self.DSX_DERIVED_KEY, "\0\0\0\1")
