@@ -396,7 +396,8 @@ function M.install(OT, I)
     return ok, res
   end
 
-  local function private_key(self, hKey, what)
+  -- The private key of a handle (of `key_type` when given), or the refusal's code.
+  local function private_key(self, hKey, what, key_type)
     local obj = object(self, hKey)
     if obj == nil then
       logline(what .. "(): specified handle invalid: " .. tostring(hKey))
@@ -404,6 +405,10 @@ function M.install(OT, I)
     end
     if not is_class(obj, CKO.PRIVATE_KEY) then
       logline(what .. "(): ERROR: non private key object!")
+      return CKR.KEY_TYPE_INCONSISTENT
+    end
+    if key_type and obj[CKA.KEY_TYPE] ~= eCK.ULONG(key_type) then
+      logline(what .. "(): ERROR: not an " .. (key_type == CKK.RSA and "RSA" or "Ed25519") .. " private key object!")
       return CKR.KEY_TYPE_INCONSISTENT
     end
     return nil, obj
@@ -445,12 +450,8 @@ function M.install(OT, I)
   end
 
   function OT:sign_buffer_rsa(hKey, pMechanism, pData, allocated_space)
-    local rv, obj = private_key(self, hKey, "sign_buffer_rsa")
+    local rv, obj = private_key(self, hKey, "sign_buffer_rsa", CKK.RSA)
     if rv then return rv end
-    if obj[CKA.KEY_TYPE] ~= eCK.ULONG(CKK.RSA) then
-      logline("sign_buffer_rsa(): not an RSA key")
-      return CKR.KEY_TYPE_INCONSISTENT
-    end
     local k = math.floor(obj.key_bits / 8)
     local n = #pData
     if n > k or (n >= k - 3 and n <= k - 1) then return CKR.DATA_LEN_RANGE end
@@ -549,19 +550,9 @@ function M.install(OT, I)
     return sk
   end
 
-  local function edwards_key(self, hKey, what)
-    local rv, obj = private_key(self, hKey, what)
-    if rv then return rv end
-    if obj[CKA.KEY_TYPE] ~= eCK.ULONG(CKK.EC_EDWARDS) then
-      logline(what .. "(): not an Ed25519 key")
-      return CKR.KEY_TYPE_INCONSISTENT
-    end
-    return nil, obj
-  end
-
   -- In software: no card command; the signature is always 64 bytes.
   function OT:sign_buffer_eddsa(hKey, pMechanism, pData, allocated_space)
-    local rv, obj = edwards_key(self, hKey, "sign_buffer_eddsa")
+    local rv, obj = private_key(self, hKey, "sign_buffer_eddsa", CKK.EC_EDWARDS)
     if rv then return rv end
     if allocated_space == nil then return CKR.OK, 64 end
     local sk = ed25519_secret(self, hKey, obj)
@@ -591,12 +582,8 @@ function M.install(OT, I)
   end
 
   function OT:decrypt_buffer_rsa(hKey, pMechanism, pData, allocated_space)
-    local obj = object(self, hKey)
-    if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
-    if not is_class(obj, CKO.PRIVATE_KEY) or obj[CKA.KEY_TYPE] ~= eCK.ULONG(CKK.RSA) then
-      logline("decrypt_buffer_rsa(): ERROR: not an RSA private key object!")
-      return CKR.KEY_TYPE_INCONSISTENT
-    end
+    local rv, obj = private_key(self, hKey, "decrypt_buffer_rsa", CKK.RSA)
+    if rv then return rv end
     local k = math.floor(obj.key_bits / 8)
     if #pData ~= k then return CKR.ENCRYPTED_DATA_LEN_RANGE end
     if allocated_space == nil then return CKR.OK, k end
@@ -621,7 +608,7 @@ function M.install(OT, I)
   -- Parameter: the sender's Ed25519 public key, optionally followed by the nonce; without
   -- it the data begin with the nonce.
   function OT:decrypt_buffer_cryptobox(hKey, pMechanism, pData, allocated_space)
-    local rv, obj = edwards_key(self, hKey, "decrypt_buffer_cryptobox")
+    local rv, obj = private_key(self, hKey, "decrypt_buffer_cryptobox", CKK.EC_EDWARDS)
     if rv then return rv end
     if not (pMechanism and pMechanism.mechanism == OT.CKM_CURVE25519_CRYPTO_BOX) then
       return CKR.MECHANISM_INVALID
