@@ -187,7 +187,7 @@ function OT:add_curves(ecc_flags, ds)
   if math.floor(ecc_flags / 0x80000000) % 2 == 1 or M.is_maker_reader(reader) then
     self.mechanisms[CKM.EC_EDWARDS_KEY_PAIR_GEN] = mech(256, 256, ec + CKF.GENERATE_KEY_PAIR)
     self.mechanisms[CKM.EDDSA] = mech(256, 256, ec + CKF.SIGN)
-    self.mechanisms[OT.CKM_CURVE25519_CRYPTO_BOX] = mech(256, 256, ec + CKF.SIGN + CKF.DERIVE + CKF.DECRYPT)
+    self.mechanisms[OT.CKM_CURVE25519_CRYPTO_BOX] = mech(256, 256, ec + CKF.SIGN + CKF.DERIVE)
   end
 end
 
