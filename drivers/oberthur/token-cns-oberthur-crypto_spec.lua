@@ -139,6 +139,11 @@ describe("Oberthur token keys", function()
       assert.are.same({ c[4] }, { call(t, c[1], AES_KEY, c[2], c[3], 64) }, i)
     end
     assert.are.same({ CKR.KEY_TYPE_INCONSISTENT }, { call(t, "encrypt_buffer", EC_KEY, mech(CKM.AES_CBC, iv), padded, 64) })
+    -- a value that does not decipher under the card's key (check text wrong) is no key
+    local other = token(0)
+    call(other, "get_info")
+    other._mk = string.rep("\0", 32)
+    assert.are.same({ CKR.FUNCTION_FAILED }, { call(other, "encrypt_buffer", AES_KEY, mech(CKM.AES_CBC, iv), padded, 64) })
   end)
 
   it("signs with ECDSA on the card, refusing a curve the host cannot use", function()
