@@ -112,8 +112,8 @@ local PLACES = {
           shared = FIDS.ePrivECC },
   ec_sig = { list = "priv", df = "9002", class = FIDS.ePrivECC, first = 2, last = 27, entry = 2,
              shared = FIDS.ePrivKey },
-  ec = { list = "priv", df = "9ecc", class = FIDS.ePrivECC, first = 2, last = 27, entry = 2 },
-  ed = { list = "priv", df = "9ecc", class = FIDS.ePrivEdDSA, first = 2, last = 27, entry = 2 },
+  ec = { list = "priv", df = "9ECC", class = FIDS.ePrivECC, first = 2, last = 27, entry = 2 },
+  ed = { list = "priv", df = "9ECC", class = FIDS.ePrivEdDSA, first = 2, last = 27, entry = 2 },
   aes = { list = "priv", df = "9002", class = FIDS.eAESKey, first = 2, entry = 4 },
 }
 
@@ -208,7 +208,7 @@ end
 -- The DSX authentication object: a triple-DES key object under the derived key.
 local function dsx_auth_object(self, keys)
   local hc = self.cns_hcard
-  local key = self.DSX_DERIVED_KEY_AUTH or (self.ds_info or {}).DSX_DERIVED_KEY_AUTH
+  local key = self:dsx_auth_key()
   if type(key) ~= "string" or #key ~= 24 then
     logline("create_rsa_bso(): error creating BSO AUTH obj: no derived key")
     return
@@ -300,11 +300,9 @@ local function add_object(self, kind, n, slot, infos, template, fields)
   self:write_objlist(p.list == "pub")
   local listdf = p.list == "pub" and "9001" or "9002"
   local o = { private = p.list == "priv", num = n, slot = slot, ds_parent_path = listdf, ds_id = I.hex4(id) }
-  local make = I.kinds[p.class]
-  local obj
-  if make then
-    obj = make(self, o, e, listdf)
-  else
+  local make = I.KINDS[p.class]
+  local obj = make and make(self, o, e, listdf)
+  if not obj then
     obj = { [CKA.TOKEN] = TRUE, [CKA.PRIVATE] = eCK.BBOOL(p.list == "priv"), populated = true }
     for k, v in pairs(template) do
       if not SECRET[k] then obj[k] = v end
@@ -316,7 +314,7 @@ local function add_object(self, kind, n, slot, infos, template, fields)
   end
   for k, v in pairs(o) do obj[k] = v end
   for k, v in pairs(fields or {}) do obj[k] = v end
-  obj.ds_df = p.df
+  obj.ds_parent_path = p.df
   local a = self.attributes
   a.max_index = a.max_index + 1
   a[a.max_index] = obj
@@ -369,25 +367,12 @@ local function has_mech(self, m)
   return (self.mechanisms or {})[m] ~= nil
 end
 
----------------------------------------------------------------- sensitive data
-
--- The Ed25519 secrets' protection; the crypto module's when it is loaded.
-local SENSITIVE_CHECK = "\0\0\0\0\0\0\0\1"
-local function enc_dec_sensitive_data(data, seed, encipher)
-  local aes = require("aes")
-  local c = md.sha256()
-  c:update(sm.sm_ask_keys(10))
-  c:update(seed)
-  local key = c:final()
-  if encipher then return aes.aes_encrypt_check(key, data, SENSITIVE_CHECK) end
-  return aes.aes_decrypt_check(key, data, SENSITIVE_CHECK)
+-- The Ed25519 secret enciphered for its value file (the key operations' protection).
+local function enciphered(self, sk)
+  local out = self._enc_dec_sensitive_data(sk, (self.info or {}).serialNumber, true)
+  if not out then raise("token-cns-oberthur: secret not enciphered") end
+  return out
 end
-
-local function sensitive(self, data, encipher)
-  local f = M.base and M.base._enc_dec_sensitive_data or enc_dec_sensitive_data
-  return f(data, (self.info or {}).serialNumber or "", encipher)
-end
-M.enc_dec_sensitive_data = enc_dec_sensitive_data
 
 ---------------------------------------------------------------- creation: public objects
 
@@ -605,7 +590,7 @@ end
 
 local function store_eddsa_private(self, n, slot, t, sk, infos)
   local p = PLACES.ed
-  write_file(self, p.df, I.hex4(p.class + n), sensitive(self, sk, true), false)
+  write_file(self, p.df, I.hex4(p.class + n), enciphered(self, sk), false)
   write_file(self, p.df, attr_file(p, n), util.serialize_attr_ecc_priv_pub_key(t), false)
   return add_object(self, "ed", n, slot, infos, t, { key_bits = 256, kid = n, path = I.ds_path(self, p.df) })
 end
@@ -635,7 +620,8 @@ function W:create_object_secret_key(template, is_local)
   local value = template[CKA.VALUE]
   if type(value) ~= "string" then return CKR.TEMPLATE_INCOMPLETE end
   if #value ~= 16 and #value ~= 24 and #value ~= 32 then return CKR.ATTRIBUTE_VALUE_INVALID end
-  if type(self._mk) ~= "string" then
+  local mk = self:secret_key_mk()
+  if type(mk) ~= "string" then
     logline("create_object_secret_key(): no per-card key for secret-key values")
     return CKR.FUNCTION_FAILED
   end
@@ -646,7 +632,7 @@ function W:create_object_secret_key(template, is_local)
     if t[a] == nil then t[a] = TRUE end
   end
   local stored = copy(t)
-  stored[CKA.VALUE] = require("aes").aes_encrypt_check(self._mk, value, "00000001")
+  stored[CKA.VALUE] = require("aes").aes_encrypt_check(mk, value, "00000001")
   write_file(self, "9002", attr_file(PLACES.aes, n), util.serialize_attr_secretkey(stored), false)
   return CKR.OK, add_object(self, "aes", n, slot, #value, t, { value = value, key_bits = 8 * #value })
 end
@@ -977,17 +963,9 @@ end
 
 ---------------------------------------------------------------- destruction
 
--- The DF of an object's files: EC keys outside the signature kind and Ed25519 keys live
--- in the EC DF, the others in the DF of their list.
-local function df_of(self, obj)
-  if obj.ds_df then return obj.ds_df end
-  local id = cardutil.num(U(obj.ds_id))
-  local class = id - id % 0x1000
-  if class == FIDS.ePrivEdDSA then return PLACES.ed.df end
-  if class == FIDS.ePrivECC then
-    local e = entries_of(self, "priv")[obj.slot] or {}
-    return math.floor((e.infos or 0) / 0x8000) % 2 == 1 and PLACES.ec_sig.df or PLACES.ec.df
-  end
+-- The DF of an object's files (the listing puts EC keys that are not signature keys,
+-- and Ed25519 keys, into the EC DF).
+local function df_of(obj)
   return obj.ds_parent_path
 end
 
@@ -1025,7 +1003,7 @@ function W:_destroy(h)
   local obj = a[h]
   local class = ulong(obj[CKA.CLASS])
   local hc = self.cns_hcard
-  local df = df_of(self, obj)
+  local df = df_of(obj)
   if obj.num == 1 then
     local rv = cns_destroy(self, obj)
     if rv then return rv end
@@ -1170,8 +1148,9 @@ local function rewrite(self, h, obj, template)
   local t = merged(self, h, obj, template)
   local stored = copy(t)
   if class == CKO.SECRET_KEY then
-    if type(obj.value) ~= "string" or type(self._mk) ~= "string" then return CKR.FUNCTION_FAILED end
-    stored[CKA.VALUE] = require("aes").aes_encrypt_check(self._mk, obj.value, "00000001")
+    local mk = self:secret_key_mk()
+    if type(obj.value) ~= "string" or type(mk) ~= "string" then return CKR.FUNCTION_FAILED end
+    stored[CKA.VALUE] = require("aes").aes_encrypt_check(mk, obj.value, "00000001")
   end
   if class == CKO.PRIVATE_KEY and ulong(t[CKA.KEY_TYPE]) == CKK.RSA then
     local rv, m = self:_pad_bignum(t[CKA.MODULUS], obj.key_bits / 8)
@@ -1179,7 +1158,7 @@ local function rewrite(self, h, obj, template)
     stored[CKA.MODULUS] = m
   end
   local ser, public = serializer(obj)
-  local base = df_of(self, obj)
+  local base = df_of(obj)
   write_file(self, base, I.hex4(cardutil.num(U(obj.ds_id)) + 0x100), ser(stored), public)
   if class == CKO.DATA and template[CKA.VALUE] ~= nil then
     local value = template[CKA.VALUE] ~= "" and template[CKA.VALUE] or "\255"
@@ -1217,12 +1196,12 @@ end
 
 ---------------------------------------------------------------- installation
 
---- Adds the methods to the token class of module `base`; `helpers` are the base's
---- (ds_path, hex4, object kinds, root_hex: the DS root as hex).
-function M.install(base, helpers)
-  M.base, I = base, helpers
+--- Adds the methods to the token class; `helpers` are the base module's (ds_path, hex4,
+--- KINDS, root_hex: the DS root as hex).
+function M.install(class, helpers)
+  I = helpers
   for k, v in pairs(W) do
-    base.class[k] = v
+    class[k] = v
   end
 end
 

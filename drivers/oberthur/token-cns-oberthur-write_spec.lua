@@ -5,7 +5,7 @@
 local cardutil = require("cardutil")
 local contract = require("driver_contract")
 local oberthur = require("token-cns-oberthur")
-local write = require("token-cns-oberthur-write")
+local crypto = require("token-cns-oberthur-crypto")
 
 local H, U = cardutil.tohex, cardutil.fromhex
 local PIN = "12345"
@@ -228,7 +228,7 @@ describe("Oberthur token writing", function()
         local ff = files()
         assert.are.equal(string.format("%04X", case[3]), entry(0, "5000", o.slot):sub(7))
         local stored = ff["3F00/1400/9ECC/" .. o.ds_id]
-        assert.are.equal(sk, write.enc_dec_sensitive_data(stored, call(t, "get_info").serialNumber, false))
+        assert.are.equal(sk, crypto._enc_dec_sensitive_data(stored, call(t, "get_info").serialNumber, false))
         local ea = util_parse("ecc", ff["3F00/1400/9ECC/9" .. (tonumber(o.ds_id:sub(2, 2), 16) + 1) .. o.ds_id:sub(3)])
         assert.are.equal("\4\32" .. pk, ea.eccPoint)
       end
@@ -296,7 +296,7 @@ describe("Oberthur token writing", function()
     local scalar = f["3F00/1400/9ECC!39" .. o.ds_id:sub(3)]
     local curve = require("ecdhlib").get_curve_by_asciioid("1.2.840.10045.3.1.7")
     local point = curve.g:scalar_mult(bignum.create(scalar:sub(3), true)):encode_point(true)
-    assert.are.equal("\4\65" .. point, t.attributes[epub][CKA.EC_POINT])
+    assert.are.equal("\4\65" .. point, attr(t, epub, CKA.EC_POINT))
     assert.is_nil(f["3F00/1400/9ECC/3200#1"])
     assert.are.same({ CKR.ATTRIBUTE_VALUE_INVALID },
                     { call(t, "generate_key_pair", { mechanism = CKM.EC_KEY_PAIR_GEN },
@@ -306,9 +306,9 @@ describe("Oberthur token writing", function()
                                   { [CKA.EC_PARAMS] = ED25519, [CKA.LABEL] = "edgen" }, {})
     assert.are.equal(CKR.OK, rvd)
     local od = t.attributes[dpriv]
-    local sk = write.enc_dec_sensitive_data(files()["3F00/1400/9ECC/" .. od.ds_id], call(t, "get_info").serialNumber,
+    local sk = crypto._enc_dec_sensitive_data(files()["3F00/1400/9ECC/" .. od.ds_id], call(t, "get_info").serialNumber,
                                             false)
-    local pk = t.attributes[dpub][CKA.EC_POINT]:sub(3)
+    local pk = attr(t, dpub, CKA.EC_POINT):sub(3)
     assert.are.equal(pk, sk:sub(33))
     local sig = sm.crypto_sign_ed25519_detached("message", sk)
     assert.is_true(sm.crypto_sign_ed25519_verify_detached(sig, "message", pk))
