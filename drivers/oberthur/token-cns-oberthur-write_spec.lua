@@ -214,6 +214,11 @@ describe("Oberthur token writing", function()
     local a = util_parse("ecc", f[df .. "7" .. (tonumber(id:sub(2, 2), 16) + 1) .. id:sub(3)])
     assert.are.same({ "ec", "\4\65" .. U(point), P256 }, { a.label, a.eccPoint, a.ecParams })
     assert.are.equal("0100", entry(0, "5000", obj.slot):sub(7))
+    local listed = token(0)
+    local k = find(listed, { [CKA.CLASS] = ulong(CKO.PRIVATE_KEY), [CKA.LABEL] = "ec" })
+    assert.are.equal(1, #k)
+    assert.are.same({ "\4\65" .. U(point), FALSE }, { attr(listed, k[1], CKA.EC_POINT),
+                                                      attr(listed, k[1], CKA.ALWAYS_AUTHENTICATE) })
 
     local seed = string.rep("\7", 32)
     local pk, sk = sm.crypto_sign_ed25519_seed_keypair(seed)

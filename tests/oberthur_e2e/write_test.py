@@ -22,10 +22,34 @@ except ImportError:
     PyKCS11 = None
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa  # noqa: E402
+from cryptography.hazmat.primitives import padding as sympad  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa, utils  # noqa: E402
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
 
 PIN = "12345"
+P256 = bytes.fromhex("06082A8648CE3D030107")
+ED25519_OID = bytes.fromhex("06032B6570")
 check = Checks()
+
+
+def verifies(fn):
+    try:
+        fn()
+        return True
+    except Exception:  # noqa: BLE001
+        return False
+
+
+def ecdsa_ok(pub, sig, data):
+    n = len(sig) // 2
+    der = utils.encode_dss_signature(int.from_bytes(sig[:n], "big"), int.from_bytes(sig[n:], "big"))
+    return verifies(lambda: pub.verify(der, data, ec.ECDSA(hashes.SHA256())))
+
+
+def aes_cbc_pad(key, iv, plain):
+    p = sympad.PKCS7(128).padder()
+    enc = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return enc.update(p.update(plain) + p.finalize()) + enc.finalize()
 
 
 def card_files():
@@ -164,7 +188,7 @@ def main(library, src):
                 ec_ok = ec_ok or (attr is not None and field(attr, 3, dates=True) == b"\x04\x41" + point)
         check("EC pair generated on the card, its point in the attribute file", rc == 0 and ec_ok, out)
 
-        # Ed25519 in software and attribute changes through PyKCS11
+        # Ed25519 in software, EC, Ed25519 and AES imports, attribute changes: PyKCS11
         saved = dict(os.environ)
         os.environ.clear()
         os.environ.update(inst.env)
@@ -185,6 +209,52 @@ def main(library, src):
             ed_files = [k for k in files if k.startswith("3F00/1400/9ECC/90")]
             check("Ed25519 pair generated in software: the enciphered secret in 9ECC, the public key listed",
                   len(point) == 34 and len(ed_files) == 1 and point[2:] not in files[ed_files[0]])
+            data = b"signed by a key written through the library"
+            sig = bytes(s.sign(hpriv, data, PyKCS11.Mechanism(PyKCS11.CKM_EDDSA, None)))
+            check("the generated Ed25519 key signs (verified with its public key)",
+                  verifies(lambda: ed25519.Ed25519PublicKey.from_public_bytes(point[2:]).verify(sig, data)))
+
+            gen_ec = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, "e2e ec")])
+            ec_pub = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_LABEL, "e2e ec")])
+            ok = len(gen_ec) == 1 and len(ec_pub) == 1
+            if ok:
+                pt = bytes(s.getAttributeValue(ec_pub[0], [PyKCS11.CKA_EC_POINT])[0])[2:]
+                sig = bytes(s.sign(gen_ec[0], data, PyKCS11.Mechanism(PyKCS11.CKM_ECDSA_SHA256, None)))
+                ok = ecdsa_ok(ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), pt), sig, data)
+            check("the EC pair generated on the card signs (verified with its listed public key)", ok)
+
+            key = ec.generate_private_key(ec.SECP256R1())
+            scalar = key.private_numbers().private_value.to_bytes(32, "big")
+            h = s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_EC),
+                                (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True),
+                                (PyKCS11.CKA_LABEL, "e2e ec import"), (PyKCS11.CKA_EC_PARAMS, P256),
+                                (PyKCS11.CKA_VALUE, scalar)])
+            sig = bytes(s.sign(h, data, PyKCS11.Mechanism(PyKCS11.CKM_ECDSA_SHA256, None)))
+            check("an imported EC key signs on the card", ecdsa_ok(key.public_key(), sig, data))
+
+            seed = os.urandom(32)
+            h = s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
+                                (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_EC_EDWARDS), (PyKCS11.CKA_TOKEN, True),
+                                (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True),
+                                (PyKCS11.CKA_LABEL, "e2e ed import"), (PyKCS11.CKA_EC_PARAMS, ED25519_OID),
+                                (PyKCS11.CKA_VALUE, seed)])
+            sig = bytes(s.sign(h, data, PyKCS11.Mechanism(PyKCS11.CKM_EDDSA, None)))
+            pk = ed25519.Ed25519PrivateKey.from_private_bytes(seed).public_key()
+            check("an imported Ed25519 seed signs", verifies(lambda: pk.verify(sig, data)))
+
+            aes_key = os.urandom(32)
+            iv = os.urandom(16)
+            h = s.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
+                                (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, "e2e aes import"),
+                                (PyKCS11.CKA_VALUE, aes_key)])
+            ct = bytes(s.encrypt(h, data, PyKCS11.Mechanism(PyKCS11.CKM_AES_CBC_PAD, iv)))
+            check("an imported AES key enciphers as AES-CBC does", ct == aes_cbc_pad(aes_key, iv, data))
+            h = s.generateKey([(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True),
+                               (PyKCS11.CKA_VALUE_LEN, 16), (PyKCS11.CKA_LABEL, "e2e aes gen")],
+                              PyKCS11.Mechanism(PyKCS11.CKM_AES_KEY_GEN, None))
+            ct = bytes(s.encrypt(h, data, PyKCS11.Mechanism(PyKCS11.CKM_AES_CBC_PAD, iv)))
+            back = bytes(s.decrypt(h, ct, PyKCS11.Mechanism(PyKCS11.CKM_AES_CBC_PAD, iv)))
+            check("a generated AES key enciphers and deciphers", back == data and ct != data)
 
             data = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_LABEL, "e2e data")])[0]
             s.setAttributeValue(data, [(PyKCS11.CKA_LABEL, "e2e data renamed")])
@@ -197,6 +267,8 @@ def main(library, src):
             os.environ.clear()
             os.environ.update(saved)
         out = listing()
+        check("the imported and generated keys are listed by a new process",
+              all(x in out for x in ("e2e ec import", "e2e ed import", "e2e aes import", "e2e aes gen", "e2e ed")), out)
         check("label changes read back by a new process", "e2e data renamed" in out and "e2e gen renamed" in out, out)
         check("label change in the card's attribute files",
               field(card_files()["3F00/1400/9001/5102"], 0) == b"e2e data renamed")
@@ -218,6 +290,14 @@ def main(library, src):
         check("deleted certificate gone from the card and a new process's listing",
               rc == 0 and "3F00/1400/9001/2002" not in card_files() and "e2e cert" not in out2
               and "e2e gen renamed" not in out2, out + out2)
+        keys_before = [k for k in card_files() if k.startswith("3F00/1400/9ECC!")]
+        rc, out = tool("--delete-object", "--type", "privkey", "--label", "e2e ec import")
+        rc2, out2 = tool("--delete-object", "--type", "secrkey", "--label", "e2e aes import")
+        keys_after = [k for k in card_files() if k.startswith("3F00/1400/9ECC!")]
+        out3 = listing()
+        check("deleted EC and AES keys: their key objects gone, not listed by a new process",
+              rc == 0 and rc2 == 0 and len(keys_before) - len(keys_after) == 2
+              and "e2e ec import" not in out3 and "e2e aes import" not in out3, out + out2 + out3)
     return check.result()
 
 
