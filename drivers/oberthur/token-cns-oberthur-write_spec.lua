@@ -224,7 +224,8 @@ describe("Oberthur token writing", function()
     local pk, sk = sm.crypto_sign_ed25519_seed_keypair(seed)
     local ed = { [CKA.CLASS] = ulong(CKO.PRIVATE_KEY), [CKA.KEY_TYPE] = ulong(CKK.EC_EDWARDS), [CKA.LABEL] = "ed",
                  [CKA.EC_PARAMS] = ED25519 }
-    for _, case in ipairs({ { seed, CKR.OK, 256 }, { sk, CKR.OK, 512 }, { seed:sub(2), CKR.ATTRIBUTE_VALUE_INVALID } }) do
+    local cases = { { seed, CKR.OK, 256 }, { sk, CKR.OK, 512 }, { seed:sub(2), CKR.ATTRIBUTE_VALUE_INVALID } }
+    for _, case in ipairs(cases) do
       ed[CKA.VALUE] = case[1]
       local r, he = call(t, "create_object", ed)
       assert.are.equal(case[2], r)
@@ -251,8 +252,8 @@ describe("Oberthur token writing", function()
     assert.are.equal("FFD" .. o.ds_id:sub(2) .. "0010", entry(0, "5000", o.slot))
     for _, case in ipairs({ { string.rep("\1", 15), CKR.ATTRIBUTE_VALUE_INVALID },
                             { nil, CKR.TEMPLATE_INCOMPLETE } }) do
-      assert.are.same({ case[2] }, { call(t, "create_object", { [CKA.CLASS] = ulong(CKO.SECRET_KEY),
-                                                               [CKA.KEY_TYPE] = ulong(CKK.AES), [CKA.VALUE] = case[1] }) })
+      local aes_t = { [CKA.CLASS] = ulong(CKO.SECRET_KEY), [CKA.KEY_TYPE] = ulong(CKK.AES), [CKA.VALUE] = case[1] }
+      assert.are.same({ case[2] }, { call(t, "create_object", aes_t) })
     end
     assert.are.same({ CKR.ATTRIBUTE_VALUE_INVALID },
                     { call(t, "create_object", { [CKA.CLASS] = ulong(CKO.SECRET_KEY),
@@ -291,7 +292,8 @@ describe("Oberthur token writing", function()
                     CKA.MODULUS)
     assert.are.equal(256, #nb)
     signs(t, bpriv, nb)
-    assert.are.same({ CKR.MECHANISM_INVALID }, { call(t, "generate_key_pair", { mechanism = CKM.DSA_KEY_PAIR_GEN }, {}, {}) })
+    assert.are.same({ CKR.MECHANISM_INVALID },
+                    { call(t, "generate_key_pair", { mechanism = CKM.DSA_KEY_PAIR_GEN }, {}, {}) })
 
     local rve, epub, epriv = call(t, "generate_key_pair", { mechanism = CKM.EC_KEY_PAIR_GEN },
                                   { [CKA.EC_PARAMS] = P256, [CKA.LABEL] = "ecgen" }, { [CKA.LABEL] = "ecgen" })
@@ -386,7 +388,8 @@ describe("Oberthur token writing", function()
 
     local rvd, hd = call(t, "create_object", { [CKA.CLASS] = ulong(CKO.DATA), [CKA.LABEL] = "old", [CKA.VALUE] = "v1" })
     assert.are.equal(CKR.OK, rvd)
-    assert.are.same({ CKR.OK }, { call(t, "set_attribute_value", hd, { [CKA.LABEL] = "new", [CKA.VALUE] = "value 2" }) })
+    assert.are.same({ CKR.OK },
+                    { call(t, "set_attribute_value", hd, { [CKA.LABEL] = "new", [CKA.VALUE] = "value 2" }) })
     local t3 = token(0)
     local d = find(t3, { [CKA.LABEL] = "new" })
     assert.are.equal(1, #d)

@@ -1,6 +1,6 @@
 -- token-cns-oberthur: token driver of Oberthur CNS cards with their signature (DS)
 -- application: configuration, card information, the PIN operations, the DS object list
--- (its key objects and operations: token-cns-oberthur-crypto). Writes are not served yet.
+-- (key objects and operations: token-cns-oberthur-crypto; writing: token-cns-oberthur-write).
 -- Instances are created over a connected card (hcard, reader_name, slotID).
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
