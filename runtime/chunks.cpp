@@ -186,11 +186,15 @@ class ImageSource {
   }
   // Bytes [at, at + n) into a buffer of their own (read straight into it from a file).
   bool read(size_t at, size_t n, std::string* out) {
-    if (image_ != nullptr) {
-      out->assign(reinterpret_cast<const char*>(image_) + at, n);
-      return true;
+    try {
+      if (image_ != nullptr) {
+        out->assign(reinterpret_cast<const char*>(image_) + at, n);
+        return true;
+      }
+      out->resize(n);
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    out->resize(n);
     return file_ != plat::kNoFile && (n == 0 || plat::read_at(file_, static_cast<int64_t>(at), out->data(), n));
   }
   bool in_memory() const { return image_ != nullptr; }
