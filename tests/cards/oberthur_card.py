@@ -448,6 +448,71 @@ def make_same_pin_card():
     return OberthurCard(ds_pin=PIN, ds_puk=PUK)
 
 
+# --- PIN policy and history, the use2 keys and a tamper switch for clients
+
+PINS_SERIAL = b"7033000000000001"
+PINS_E2E_SERIAL = b"7033000000000002"
+# minimum 5, maximum 8, complexity 1 (digits only), history depth 3, 3 tries
+PIN_POLICY = bytes([5, 8, 1, 3, 3]) + b"\0" * 5
+PROTECTED_READ = 0xA001      # DS root EF readable after the CNS PIN only
+
+
+class PinsCard(OberthurCard):
+    """The CNS serial in 1010 (main-PIN commands under the use2 keys), the PIN policy
+    FFF0 and history FFF1 in 9001, EF A001 readable after the CNS PIN, and the DS
+    signature key 2 (always authenticate: the DS PIN before each signature) with its
+    public key 9001/1002 read under secure messaging. Clients switch the tamper on with a file:
+    while `<APDU log>.tamper` exists, the next protected answer carries a flipped MAC
+    bit (the file is removed when it is seen)."""
+
+    def __init__(self, serial=PINS_SERIAL, **kw):
+        super().__init__(serial=serial, **kw)
+        self.sm.pairs.append((SETS["use2"][0], SETS["use2"][1], "use2"))
+        cns = self.mf.child(0x1000)
+        ef = cns.child(0x1003)
+        cns.children.remove(ef)
+        cns.add(EF(0x1010, serial, update=NEVER))
+        ds = self.mf.child(0x1400)
+        d9001 = ds.child(0x9001)
+        d9001.add(EF(0xFFF0, PIN_POLICY))
+        d9001.add(EF(0xFFF1, b"\0" * 60, update=0x10))
+        ds.add(EF(PROTECTED_READ, b"read after the CNS PIN", read=0x10))
+        k = Key.generate(0x02, 1024, 0x9D)
+        self.keys[0x02] = k
+        pub = RecordEF(0x1002, 512, update=NEVER)
+        pub.records = [b"\x10\x82\x81\x00" + _b(k.n, 128), b"\x11\x0A\x81\x00" + _b(k.e, 8)]
+        pub.sm_bytes = b"\x01\x02" + b"\xFF" * 22
+        d9001.add(pub)
+        d9001.add(EF(0x1102, _attr(0x0048, _f2(b"SM public key"), _f2(b"\x45\x02"), b"20260101" + b"20361231",
+                                   _f2(b""))))
+        ds.child(0x4000).data[:5] = _entry(0xFF, 0x1002, 1024)
+        # modifiable, sign, always authenticate
+        ds.child(0x9002).add(EF(0x3102, _attr(0x0821, _f2(b"DS key"), _f2(b"\x45\x02"), b"20260101" + b"20361231",
+                                              _f2(b""), _b(k.n, 128), b"\x03\x01\x00\x01")))
+        ds.child(0x5000).data[:5] = _entry(0xFF, 0x3002, 1024)
+
+    def find_pin(self, ref, df=None):
+        # key conditions look from the MF; the DS PIN of key 2 lives in the DS DF below it
+        if ref == 0x9D and df is self.mf:
+            df = self.mf.child(0x1400)
+        return super().find_pin(ref, df)
+
+    def process_apdu(self, raw):
+        flag = self.log_path and self.log_path + ".tamper"
+        if flag and os.path.exists(flag):
+            os.remove(flag)
+            self.tamper_next = True
+        return super().process_apdu(raw)
+
+
+def make_pins_card():
+    return PinsCard()
+
+
+def make_pins_e2e_card():
+    return PinsCard(serial=PINS_E2E_SERIAL)
+
+
 def main(argv):
     """oracle commands (hex in and out):
          rsakey BITS                -> N D E

@@ -95,5 +95,55 @@ class OberthurCardTest(unittest.TestCase):
         self.assertEqual(out[-2:], b"\x63\xC2")
 
 
+
+class PinsCardTest(unittest.TestCase):
+    """The PIN card: the main PIN under the use2 pair, and the clients' tamper switch."""
+
+    def setUp(self):
+        import tempfile
+        self.folder = tempfile.mkdtemp()
+        self.card = oc.make_pins_card()
+        self.card.log_path = os.path.join(self.folder, "apdu.log")
+        self.card.power_on()
+
+    def tx(self, apdu):
+        return self.card.process_apdu(bytes.fromhex(apdu) if isinstance(apdu, str) else apdu)
+
+    def verify_main(self):
+        challenge = self.tx("0084000008")[:-2]
+        self.tx(b"\x80\x86\x00\x00\x08" + HOST)
+        return self.tx(protect(bytes.fromhex("00200010"), oc.pad_pin(oc.PIN), challenge, *oc.SETS["use2"]))
+
+    def test_the_main_pin_under_use2_and_the_protected_read(self):
+        self.tx("00A40800041400A001")
+        self.assertEqual(self.tx("00B0000000"), b"\x69\x82")
+        out = self.verify_main()
+        self.assertEqual(out[-2:], b"\x90\x00")
+        self.tx("00A40800041400A001")
+        self.assertEqual(self.tx("00B0000000")[:-2], b"read after the CNS PIN")
+
+    def test_the_tamper_file_spoils_one_answer_mac(self):
+        from unittest import mock
+        computed = []
+        wrap = oc.CnsSecureMessaging.wrap
+
+        def spy(sm, card, cmd, plain, response):
+            out = wrap(sm, card, cmd, plain, response)
+            computed.append(bytes(out.data))
+            return out
+
+        flag = self.card.log_path + ".tamper"
+        with mock.patch.object(oc.CnsSecureMessaging, "wrap", spy):
+            good = self.verify_main()
+            open(flag, "w").close()
+            tampered = self.verify_main()
+            again = self.verify_main()
+        self.assertFalse(os.path.exists(flag))
+        self.assertEqual(good[:-2], computed[0])
+        # only the last MAC byte of the one answer after the switch differs
+        self.assertEqual(tampered[:-2], computed[1][:-1] + bytes([computed[1][-1] ^ 0x01]))
+        self.assertEqual(again[:-2], computed[2])
+
+
 if __name__ == "__main__":
     unittest.main()
