@@ -46,3 +46,13 @@ set_tests_properties(cards/token_oberthur_objects PROPERTIES LABELS cards TIMEOU
 # Through the installed library (pkcs11-tool): tests/oberthur_e2e.
 set(TAVO_OBERTHUR_KEYS ${_obt_keys})
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/oberthur_e2e ${CMAKE_BINARY_DIR}/tests/oberthur_e2e)
+
+# Key objects and operations: EC, Ed25519, AES, DSX and both RSA card modes.
+add_test(NAME cards/token_oberthur_crypto
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/oberthur_card.py:make_crypto_card
+                 --card 1=tests/cards/oberthur_card.py:make_crypto_noec_card
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-cns-oberthur-crypto_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/token_oberthur_crypto PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
+  "TAVO_KEYS_FILE=${_obt_keys}")

@@ -1,6 +1,6 @@
 -- token-cns-oberthur: token driver of Oberthur CNS cards with their signature (DS)
 -- application: configuration, card information, the PIN operations, the DS object list
--- and RSA signing and deciphering. EC, Ed25519 and AES keys and every write are not served yet.
+-- (its key objects and operations: token-cns-oberthur-crypto). Writes are not served yet.
 -- Instances are created over a connected card (hcard, reader_name, slotID).
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
@@ -17,6 +17,7 @@ local OT = {
   name = "oberthur",
   capabilities = { private_attributes_readable = false, always_authenticate_on_cert = false },
   CKO_PIN_POLICY = 0x80001000,
+  CKM_CURVE25519_CRYPTO_BOX = CKM.CURVE25519_CRYPTO_BOX or 0x8000507A,
   PINPAD_CTL_VERIFY = 1, PINPAD_CTL_CHANGE = 2, PINPAD_CTL_RESET = 3, PINPAD_CTL_PIN = 256, PINPAD_CTL_PUK = 512,
   messages = { OperationOk = 0, OperationFailed = 1, PinIncorrect = 8, PinLocked = 9, PinDeactivated = 10,
                PukIncorrect = 16, PukLocked = 17 },
@@ -241,6 +242,7 @@ function OT:add_curves(ecc_flags, ds)
   if math.floor(ecc_flags / 0x80000000) % 2 == 1 or M.is_maker_reader(reader) then
     self.mechanisms[CKM.EC_EDWARDS_KEY_PAIR_GEN] = mech(256, 256, ec + CKF.GENERATE_KEY_PAIR)
     self.mechanisms[CKM.EDDSA] = mech(256, 256, ec + CKF.SIGN)
+    self.mechanisms[OT.CKM_CURVE25519_CRYPTO_BOX] = mech(256, 256, ec + CKF.SIGN + CKF.DERIVE)
   end
 end
 
@@ -953,7 +955,6 @@ end
 ---------------------------------------------------------------- objects
 
 local objects = require("token-oberthur-objects")
-local rsa = require("rsa")
 
 local MIN_INDEX = 11001
 local TRUE = eCK.BBOOL(true)
@@ -1243,8 +1244,8 @@ function OT:add_ds_objects()
         local o = { private = l[3], num = e.id_numeric % 256, slot = e.index, ds_parent_path = l[2],
                     ds_id = hex4(e.id_numeric) }
         local make = KINDS[e.id_numeric - e.id_numeric % 0x1000]
-        if make then
-          local obj = make(self, o, e, l[2])
+        local obj = make and make(self, o, e, l[2])
+        if obj then
           for k, v in pairs(o) do
             obj[k] = v
           end
@@ -1312,127 +1313,13 @@ function OT:get_item(search_state, showprivate, template)
   return 0
 end
 
----------------------------------------------------------------- RSA signing and deciphering
-
-local function sw_of(err)
-  return cardutil.sw_bytes_of_error(err)
-end
-
-local function verify_main_plain(self)
-  if self.cached_main_pin and self.userType then
-    guarded(function()
-      self.cns_hcard:select("\63\0")
-      return self.cns_hcard:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO, false)
-    end)
-  end
-end
-
-local function pkcs1_type1(data, k)
-  if #data == k then return data end
-  return "\0\1" .. string.rep("\255", k - 3 - #data) .. "\0" .. data
-end
-
--- Runs a card operation; on 6982 the cached main PIN is verified again and it runs once more.
-local function with_retry(self, op)
-  local ok, res = pcall(op)
-  if not ok and sw_of(res) == "\105\130" then
-    verify_main_plain(self)
-    ok, res = pcall(op)
-  end
-  return ok, res
-end
-
-function OT:sign_buffer(hKey, pMechanism, pData, allocated_space)
-  return self:sign_buffer_rsa(hKey, pMechanism, pData, allocated_space)
-end
-
-function OT:sign_buffer_rsa(hKey, pMechanism, pData, allocated_space)
-  local obj = object(self, hKey)
-  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
-  if not is_class(obj, CKO.PRIVATE_KEY) then return CKR.KEY_TYPE_INCONSISTENT end
-  local k = math.floor(obj.key_bits / 8)
-  local n = #pData
-  if n > k or (n >= k - 3 and n <= k - 1) then return CKR.DATA_LEN_RANGE end
-  if allocated_space == nil then return CKR.OK, k end
-  local hc = self.cns_hcard
-  if obj.pso_dec_sm then
-    logline("token-cns-oberthur:sign_buffer_rsa(): keys of the DSX kind are not served")
-    return CKR.FUNCTION_FAILED
-  end
-  if obj.pso_dec or obj[CKA.ALWAYS_AUTHENTICATE] ~= TRUE then
-    local ok, res = with_retry(self, function()
-      return hc:rsa_oberthur(pkcs1_type1(pData, k), obj.path, obj.kid)
-    end)
-    if ok then
-      obj.pso_dec = true
-      return CKR.OK, res
-    end
-    if sw_of(res) == "\105\130" then return CKR.USER_NOT_LOGGED_IN end
-    logline("token-cns-oberthur:sign_buffer_rsa(): deciphering mode failed, signature mode next")
-  end
-  local pin = self.contextual_pin_verified_cache
-  local contextual = self.contextual_pin_verified
-  self.contextual_pin_verified, self.contextual_pin_verified_cache = false, nil
-  if pin == nil and self.cfg.dspiniscnspin == "true" then pin = self.cached_main_pin end
-  if pin then verify_main_plain(self) end
-  local data = pData
-  if n == k then
-    data = rsa.pkcs1_unpad(pData)
-    if not data then return CKR.DATA_LEN_RANGE end
-  end
-  local ds = self.ds_info or {}
-  local ok, res = pcall(hc.cds_cns, hc, data, obj.path, obj.kid, ds.sm_use_enc, ds.sm_use_sig, pin)
-  if ok then
-    obj.pso_dec = nil
-    return CKR.OK, res
-  end
-  local sw = sw_of(res)
-  if pin ~= nil and sw and (sw:byte(1) == 0x63 or sw == "\105\131") then
-    self.cached_ds_pin = nil
-    return sw == "\105\131" and CKR.PIN_LOCKED or CKR.PIN_INCORRECT
-  end
-  if sw == "\105\130" and self.cfg.dspiniscnspin ~= "true" and not contextual then
-    obj[CKA.ALWAYS_AUTHENTICATE] = TRUE
-    return CKR.USER_NOT_LOGGED_IN
-  end
-  logline("token-cns-oberthur:sign_buffer_rsa(): failed:", tostring(res))
-  return CKR.FUNCTION_FAILED
-end
-
-function OT:decrypt_buffer(hKey, pMechanism, pData, allocated_space)
-  return self:decrypt_buffer_rsa(hKey, pMechanism, pData, allocated_space)
-end
-
-function OT:decrypt_buffer_rsa(hKey, pMechanism, pData, allocated_space)
-  local obj = object(self, hKey)
-  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
-  if not is_class(obj, CKO.PRIVATE_KEY) or obj[CKA.KEY_TYPE] ~= eCK.ULONG(CKK.RSA) then
-    logline("decrypt_buffer_rsa(): ERROR: not an RSA private key object!")
-    return CKR.KEY_TYPE_INCONSISTENT
-  end
-  local k = math.floor(obj.key_bits / 8)
-  if #pData ~= k then return CKR.ENCRYPTED_DATA_LEN_RANGE end
-  if allocated_space == nil then return CKR.OK, k end
-  local hc = self.cns_hcard
-  if self.cached_main_pin and self.userType then
-    on_main(self, function(c, enc, mac)
-      return c:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO, false, enc, mac)
-    end)
-  end
-  local ok, block = with_retry(self, function()
-    return hc:rsa_oberthur(pData, obj.path, obj.kid)
-  end)
-  if not ok or type(block) ~= "string" or #block ~= k then
-    logline("decrypt_buffer_rsa(): cannot decrypt specified data")
-    return CKR.ENCRYPTED_DATA_INVALID
-  end
-  local m = pMechanism and pMechanism.mechanism
-  if m == nil or m == CKM.RSA_PKCS then
-    local sep = block:find("\0", 4, true)
-    if block:sub(1, 2) ~= "\0\2" or sep == nil then return CKR.ENCRYPTED_DATA_INVALID end
-    return CKR.OK, block:sub(sep + 1)
-  end
-  return CKR.OK, block
-end
+-- The key operations (signing, deciphering, AES) and the EC, Ed25519 and AES key
+-- objects: token-cns-oberthur-crypto, over these helpers.
+M.internal = {
+  object = object, ds_path = ds_path, attr_path = attr_path, read_attr = read_attr, set_fields = set_fields,
+  set_bools = set_bools, finish = finish, is_class = is_class, hex4 = hex4, on_main = on_main, guarded = guarded,
+  KINDS = KINDS, KEY_BOOLS = KEY_BOOLS, PRIV_BOOLS = PRIV_BOOLS, PUB_BOOLS = PUB_BOOLS, KEY_FIELDS = KEY_FIELDS,
+}
+require("token-cns-oberthur-crypto").install(OT, M.internal)
 
 return M

@@ -145,5 +145,59 @@ class PinsCardTest(unittest.TestCase):
         self.assertEqual(again[:-2], computed[2])
 
 
+class OberthurCryptoCardTest(unittest.TestCase):
+    """The card with keys of every kind: the DSX authentication object, one use per DS
+    PIN verification, a signature-only RSA key, ECDSA over a digest without its leading
+    zeros."""
+    tx, nonces, sm = OberthurCardTest.tx, OberthurCardTest.nonces, OberthurCardTest.sm
+
+    def setUp(self):
+        self.card = oc.make_crypto_card()
+        self.card.power_on()
+
+    def ext_auth(self, key):
+        challenge = self.tx("0084000008")[:-2]
+        return self.tx(b"\x00\x82\x00\x9E\x08" + smr.retail_mac(key, challenge))
+
+    def verify_ds_pin(self):
+        c = self.nonces()
+        self.assertEqual(self.sm("0020009D", oc.pad_pin(oc.PIN), c, (USE_ENC, USE_MAC))[-2:], b"\x90\x00")
+
+    def test_dsx_authentication_needs_the_ds_pin_once_and_the_card_key(self):
+        self.tx("00A40800041400" + "9002")
+        key = oc.dsx_auth_key(oc.CRYPTO_SERIAL)
+        self.assertEqual(self.ext_auth(key), b"\x69\x82")          # no DS PIN yet
+        self.verify_ds_pin()
+        self.assertEqual(self.ext_auth(bytes(24)), b"\x63\x00")
+        self.assertFalse(self.card.dsx_open)
+        self.verify_ds_pin()
+        self.assertEqual(self.ext_auth(key), b"\x90\x00")
+        self.assertTrue(self.card.dsx_open)
+        self.assertEqual(self.ext_auth(key), b"\x69\x82")          # the verification served once
+        # the DSX key wants secure messaging even when open
+        self.assertEqual(self.tx("0022F303"), b"\x90\x00")
+        self.assertEqual(self.tx("0022F1B803830104"), b"\x90\x00")
+        self.assertEqual(self.tx(b"\x10\x2A\x80\x86\x81" + bytes(129) + b"\x00"), b"\x90\x00")
+        self.assertEqual(self.tx(b"\x00\x2A\x80\x86\x80" + bytes(128) + b"\x00"), b"\x69\x82")
+
+    def test_signature_key_refuses_raw_deciphering(self):
+        self.tx("00A40800041400" + "9002")
+        self.assertEqual(self.tx("0022F1B803830102"), b"\x90\x00")
+        self.assertEqual(self.tx(b"\x00\x2A\x80\x86\x81" + bytes(129) + b"\x00"), b"\x6A\x80")
+
+    def test_ecdsa_takes_the_digest_as_a_number(self):
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import ec, utils
+        self.tx(b"\x00\x20\x00\x10\x08" + oc.pad_pin(oc.PIN))
+        self.tx("00A40800041400" + "9ECC")
+        self.assertEqual(self.tx("0022F1B603830105"), b"\x90\x00")
+        digest = b"\x00" + bytes(range(1, 32))
+        out = self.tx(b"\x00\x2A\x9E\x9A\x1F" + digest[1:] + b"\x00")
+        self.assertEqual((len(out), out[-2:]), (66, b"\x90\x00"))
+        pub = ec.derive_private_key(oc.crypto_keys()["p256"], ec.SECP256R1()).public_key()
+        der = utils.encode_dss_signature(int.from_bytes(out[:32], "big"), int.from_bytes(out[32:64], "big"))
+        pub.verify(der, digest, ec.ECDSA(utils.Prehashed(hashes.SHA256())))
+
+
 if __name__ == "__main__":
     unittest.main()
