@@ -9,6 +9,7 @@
 #include "runtime/lock_table.h"
 #include "runtime/log.h"
 #include "runtime/script_state.h"
+#include "pkcs11/script_profile.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ bool recycle(lua_State* L, int ref) {
   lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
   lua_State* T = lua_tothread(L, -1);
   lua_pop(L, 1);
-  if (!T || T == L || lua_status(T) != 0 || lua_gethook(T) != nullptr) return false;
+  if (!T || T == L || lua_status(T) != 0) return false;
+  if (lua_gethook(T) != nullptr && !script_profile_hooked(T)) return false;
   lua_settop(T, 0);
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   lua_xmove(L, T, 1);
@@ -129,6 +131,7 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
       lua_pop(L, 1);
       return CKR_HOST_MEMORY;
     }
+    script_profile_attach(t.thread);
     *thread = t.thread;
     if (ref) *ref = t.ref;
   }
