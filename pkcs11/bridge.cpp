@@ -120,6 +120,7 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
   if (ref) *ref = LUA_NOREF;
   lua_State* L = g_state.load();
   if (!L) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!thread) script_profile_attach(L);  // a call on the state itself (C_Finalize)
   if (thread) {
     NewThread t;
     ThreadPool& pool = pool_of(L);
