@@ -4,7 +4,9 @@
 // frame is on. Each interval between two events is charged to the frame on top (its
 // self time) and to the line of the nearest script frame (so a line also pays for the
 // C functions it calls). The script clock advances only between events: the hook's
-// own time is left out. An error unwinds frames without return events; the return of
+// own time is left out, and so is the engine's cost of raising an event (measured once:
+// what a hook that does nothing adds to a loop), which would fall between two events
+// and swell the time of code that makes many small calls. An error unwinds frames without return events; the return of
 // the frame that caught it (pcall) pops them, the next call on the thread clears any
 // left.
 #include "pkcs11/script_profile.h"
@@ -70,6 +72,7 @@ struct Profile {
   int64_t clock = 0;
   int64_t last = 0;
   uint64_t events = 0;
+  int64_t overhead = -1;  // ns the engine spends on one event outside the hook; -1: not measured
 
   Profile() {
     const char* p = plat::secure_getenv("TAVO_SCRIPT_PROFILE");
@@ -84,6 +87,35 @@ struct Profile {
 Profile& profile() {
   static Profile p;
   return p;
+}
+
+uint64_t g_counted = 0;
+void counting_hook(lua_State*, lua_Debug*) { ++g_counted; }
+
+int64_t measure_overhead() {
+  lua_State* L = luaL_newstate();
+  if (!L) return 0;
+  if (luaL_loadstring(L, "local function f(x) return x end local s = 0 for i = 1, 20000 do s = s + f(i) end") != 0) {
+    lua_close(L);
+    return 0;
+  }
+  auto fastest = [L] {
+    int64_t best = INT64_MAX;
+    for (int i = 0; i < 5; ++i) {
+      g_counted = 0;
+      lua_pushvalue(L, -1);
+      const int64_t t0 = now_ns();
+      lua_pcall(L, 0, 0, 0);
+      best = std::min(best, now_ns() - t0);
+    }
+    return best;
+  };
+  const int64_t plain = fastest();
+  lua_sethook(L, counting_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE, 0);
+  const int64_t hooked = fastest();
+  const uint64_t events = g_counted;
+  lua_close(L);
+  return events ? std::max<int64_t>(0, (hooked - plain) / static_cast<int64_t>(events)) : 0;
 }
 
 std::vector<Frame>& stack_of(Profile& p, lua_State* L) {
@@ -140,7 +172,7 @@ void hook(lua_State* L, lua_Debug* ar) {
   ++p.events;
   std::vector<Frame>& st = stack_of(p, L);
   if (!st.empty()) {  // an empty stack: the time since the last event was outside the scripts
-    const int64_t dt = t0 - p.last;
+    const int64_t dt = std::max<int64_t>(0, t0 - p.last - p.overhead);
     p.clock += dt;
     charge(p, st, dt);
   }
@@ -203,7 +235,8 @@ bool write_report(Profile& p, const char* path) {
     lines.emplace_back(ns, s->where + ":" + std::to_string(key.second) + "  (" + s->name + ")");
   }
   std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::fprintf(f, "script time %.3f ms, %" PRIu64 " hook events\n\n", p.clock / 1e6, p.events);
+  std::fprintf(f, "script time %.3f ms, %" PRIu64 " hook events (%" PRId64 " ns each left out)\n\n", p.clock / 1e6,
+               p.events, std::max<int64_t>(p.overhead, 0));
   std::fprintf(f, "%10s %10s %8s  function (by self time)\n", "self ms", "incl ms", "calls");
   for (const FnStat* s : fns)
     std::fprintf(f, "%10.3f %10.3f %8" PRIu64 "  %s\n", s->self_ns / 1e6, s->incl_ns / 1e6, s->calls, s->name.c_str());
@@ -229,6 +262,7 @@ void script_profile_attach(lua_State* T) {
   if (!p.on || T == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(p.mu);
+    if (p.overhead < 0) p.overhead = measure_overhead();
     std::vector<Frame>& st = stack_of(p, T);
     while (!st.empty()) pop_frame(p, st);  // left by an error the call's caller caught
   }
