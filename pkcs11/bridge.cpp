@@ -120,7 +120,7 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
   if (ref) *ref = LUA_NOREF;
   lua_State* L = g_state.load();
   if (!L) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!thread) script_profile_attach(L);  // a call on the state itself (C_Finalize)
+  if (!thread) script_profile_attach(L, name);  // a call on the state itself (C_Finalize)
   if (thread) {
     NewThread t;
     ThreadPool& pool = pool_of(L);
@@ -132,7 +132,7 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
       lua_pop(L, 1);
       return CKR_HOST_MEMORY;
     }
-    script_profile_attach(t.thread);
+    script_profile_attach(t.thread, name);
     *thread = t.thread;
     if (ref) *ref = t.ref;
   }

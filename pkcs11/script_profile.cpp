@@ -73,6 +73,7 @@ struct Profile {
   int64_t last = 0;
   uint64_t events = 0;
   int64_t overhead = -1;  // ns the engine spends on one event outside the hook; -1: not measured
+  std::string call;       // the PKCS#11 call being entered: names its script function
 
   Profile() {
     const char* p = plat::secure_getenv("TAVO_SCRIPT_PROFILE");
@@ -180,6 +181,10 @@ void hook(lua_State* L, lua_Debug* ar) {
     case LUA_HOOKCALL: {
       const void* closure;
       FnStat* s = stat_for(p, L, ar, &closure);
+      if (st.empty() && !s->named && !p.call.empty()) {  // called by the bridge: no name in the script
+        s->name = p.call + " " + s->name.substr(s->name.find(' ') + 1);
+        s->named = true;
+      }
       ++s->calls;
       ++s->active;
       st.push_back({closure, s, p.clock, s->is_c ? 0 : std::max(ar->linedefined, 1)});
@@ -257,11 +262,12 @@ void script_profile_set_for_tests(bool on) {
   p.on = on;
 }
 
-void script_profile_attach(lua_State* T) {
+void script_profile_attach(lua_State* T, const char* call) {
   Profile& p = profile();
   if (!p.on || T == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(p.mu);
+    p.call = call ? call : "";
     if (p.overhead < 0) p.overhead = measure_overhead();
     std::vector<Frame>& st = stack_of(p, T);
     while (!st.empty()) pop_frame(p, st);  // left by an error the call's caller caught

@@ -8,8 +8,9 @@
 
 struct lua_State;
 
-// Sets the hook on a call's thread when profiling is on; nothing otherwise.
-void script_profile_attach(lua_State* T);
+// Sets the hook on a call's thread when profiling is on; nothing otherwise. `call`
+// (may be null) names the script function the call runs first.
+void script_profile_attach(lua_State* T, const char* call);
 // Whether the thread's hook is the profiler's (such a thread may still be reused).
 bool script_profile_hooked(lua_State* T);
 // Writes the report now (also done at exit) to `path`; false when it cannot.

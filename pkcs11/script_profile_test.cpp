@@ -1,5 +1,5 @@
 // The script profiler: frames an error or a tail call ends must not go on collecting
-// time, and a profiled call's thread is still reused.
+// time, a profiled call's thread is still reused, the bridge's calls are named.
 #include "pkcs11/script_profile.h"
 
 #include <unistd.h>
@@ -97,6 +97,9 @@ TEST_F(ScriptProfile, FramesEndedByErrorsAndTailCallsStopCollecting) {
   EXPECT_LT(rows["tailsleep"].incl_ms, 15.0);
   EXPECT_GE(rows["tailer"].incl_ms, 5.0);  // its frame went with the tail call's return
   EXPECT_LT(rows["tailer"].incl_ms, 15.0);
+  ASSERT_TRUE(rows.count("tail"));  // a function the bridge calls has the call's name
+  EXPECT_EQ(rows["tail"].calls, 1);
+  EXPECT_GE(rows["tail"].incl_ms, 25.0);
 }
 
 }  // namespace
