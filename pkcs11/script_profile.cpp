@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -82,12 +83,18 @@ struct Profile {
       path = p;
     }
   }
-  ~Profile();
 };
 
+void write_at_exit();
+
+// Never destroyed: a thread may still be in a call while the process exits.
 Profile& profile() {
-  static Profile p;
-  return p;
+  static Profile* p = [] {
+    auto* made = new Profile;
+    if (made->on) std::atexit(write_at_exit);
+    return made;
+  }();
+  return *p;
 }
 
 uint64_t g_counted = 0;
@@ -250,8 +257,9 @@ bool write_report(Profile& p, const char* path) {
   return std::fclose(f) == 0;
 }
 
-Profile::~Profile() {
-  if (on && !path.empty()) write_report(*this, path.c_str());
+void write_at_exit() {
+  Profile& p = profile();
+  if (p.on && !p.path.empty()) write_report(p, p.path.c_str());
 }
 
 }  // namespace
