@@ -270,9 +270,15 @@ void script_profile_set_for_tests(bool on) {
   p.on = on;
 }
 
+bool script_profile_hooked(lua_State* T) { return lua_gethook(T) == hook; }
+
 void script_profile_attach(lua_State* T, const char* call) {
   Profile& p = profile();
-  if (!p.on || T == nullptr) return;
+  if (T == nullptr) return;
+  if (!p.on) {  // a kept thread of a call made while profiling was on
+    if (script_profile_hooked(T)) lua_sethook(T, nullptr, 0, 0);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(p.mu);
     p.call = call ? call : "";
@@ -282,7 +288,5 @@ void script_profile_attach(lua_State* T, const char* call) {
   }
   lua_sethook(T, hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE, 0);
 }
-
-bool script_profile_hooked(lua_State* T) { return lua_gethook(T) == hook; }
 
 bool script_profile_write(const char* path) { return write_report(profile(), path); }

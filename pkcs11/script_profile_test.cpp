@@ -100,6 +100,12 @@ TEST_F(ScriptProfile, FramesEndedByErrorsAndTailCallsStopCollecting) {
   ASSERT_TRUE(rows.count("tail"));  // a function the bridge calls has the call's name
   EXPECT_EQ(rows["tail"].calls, 1);
   EXPECT_GE(rows["tail"].incl_ms, 25.0);
+
+  script_profile_set_for_tests(false);  // off again: the kept thread loses the hook
+  lua_State* later = nullptr;
+  ASSERT_EQ(call("sleep", &later), CKR_OK);
+  EXPECT_EQ(later, first);
+  EXPECT_EQ(lua_gethook(later), nullptr);
 }
 
 }  // namespace
