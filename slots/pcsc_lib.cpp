@@ -257,6 +257,16 @@ void turn_end(SCARDCONTEXT ctx) {
   g_turns_cv.notify_all();
 }
 
+// Log lines written one after the other with no PC/SC call between them: one append
+// to the log file (one lock, one write) instead of one per line; the bytes are the same.
+class LogLines {
+ public:
+  LogLines() { log_open(); }
+  ~LogLines() { log_close(); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+};
+
 // One PC/SC call's turn on its context in multi-thread mode (`slot` >= 0). With
 // `locked`, the caller holds the PKCS#11 lock: it is released only when the turn
 // must be waited for, and taken back after the turn. Nothing of the script state may
@@ -782,8 +792,11 @@ int h_transmit(lua_State* L) {
   if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
   if (recv_len > kRecvBuffer) recv_len = kRecvBuffer;
   size_t sw = recv_len < 2 ? recv_len : 2;
-  log_printf("\t- pbRecvBuffer==%b", recv + recv_len - sw, sw);
-  log_printf("\t- pcbRecvLength==%d", recv_len);
+  {
+    LogLines lines;
+    log_printf("\t- pbRecvBuffer==%b", recv + recv_len - sw, sw);
+    log_printf("\t- pcbRecvLength==%d", recv_len);
+  }
   lua_pushlstring(L, reinterpret_cast<const char*>(recv), recv_len);
   return 1;
 }
@@ -938,6 +951,7 @@ int h_status(lua_State* L) {
   if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
   size_t reader_len = text_len(st.reader, st.reader_len);
   if (fields) {
+    LogLines lines;
     log_printf("\t- cchReaderLen==%d", st.reader_len);
     log_printf("\t- dwState==%x", st.state);
     log_printf("\t- dwProtocol==%x", st.protocol);
