@@ -141,4 +141,75 @@ function M.mark_token_changed(token)
   end
 end
 
+-- The plug-in's PIN dialogs as methods of a CNS token class (`gui_change_pin_ds`,
+-- `gui_unlock_pin_ds`, `gui_request_pin_ds` (check_box_visible), `gui_show_pin_message`
+-- (result, ispuk)). A dialog runs with the card released: the card transaction ends (the
+-- PC/SC one when the handle's transactions are disabled, i.e. held by the slot layer),
+-- the dialog runs, the card status is read (a card reset meanwhile is reconnected) and
+-- the transaction is taken back the same way. A missing dialog entry answers -1.
+-- opts: `card` (token) -> its CnsSmartcard object; `messages`: PinIncorrect, PinLocked,
+-- PukIncorrect, PukLocked and OperationFailed ids; `other_message`: a result other than
+-- 1 or 2 shows OperationFailed (else nothing is shown and -1 returned); `failed`: what a
+-- dialog that raised an error answers (nil: the error is raised again).
+function M.install_pin_dialogs(class, opts)
+  local msg = opts.messages
+
+  local function bracket(self, name, ...)
+    local fn = w32 and w32[name]
+    if fn == nil then return -1 end
+    local hc = opts.card(self)
+    local handle = hc.card
+    local disabled = handle.transactionsdisabled ~= nil and handle:transactionsdisabled() == true
+    local was_in = hc._in_transaction
+    if disabled then
+      handle:disabletransactions(false)
+      handle:endtransaction()
+    elseif was_in then
+      hc:end_transaction()
+    end
+    local r = { pcall(fn, ...) }
+    local n = table.maxn(r)
+    if handle.status then pcall(handle.status, handle) end
+    if disabled then
+      handle:begintransaction()
+      handle:disabletransactions(true)
+    elseif was_in then
+      hc:real_begin_transaction()
+    end
+    if not r[1] then
+      logline("PIN dialog " .. name .. " failed:", tostring(r[2]))
+      if opts.failed ~= nil then return opts.failed end
+      error(r[2], 0)
+    end
+    return unpack(r, 2, n)
+  end
+
+  function class:gui_change_pin_ds()
+    return bracket(self, "change_pin_ds")
+  end
+
+  function class:gui_unlock_pin_ds()
+    return bracket(self, "unlock_pin_ds")
+  end
+
+  function class:gui_request_pin_ds(check_box_visible)
+    if check_box_visible == nil then check_box_visible = self.check_box_visible end
+    return bracket(self, "request_pin_ds", check_box_visible)
+  end
+
+  function class:gui_show_pin_message(result, ispuk)
+    local id
+    if result == 2 then
+      id = ispuk and msg.PukLocked or msg.PinLocked
+    elseif result == 1 then
+      id = ispuk and msg.PukIncorrect or msg.PinIncorrect
+    elseif opts.other_message then
+      id = msg.OperationFailed
+    else
+      return -1
+    end
+    return bracket(self, "show_message", id)
+  end
+end
+
 return M

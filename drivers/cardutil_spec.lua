@@ -21,3 +21,85 @@ describe("byte helpers", function()
     assert.are.equal(0x9A, cardutil.bor(0x1A, 0x80))
   end)
 end)
+
+describe("the shared PIN dialogs", function()
+  local fake = require("drivers.testing.fake_scardhandle")
+  local MSG = { OperationFailed = 1, PinIncorrect = 8, PinLocked = 9, PukIncorrect = 16, PukLocked = 17 }
+  local saved = {}
+  before_each(function()
+    for _, k in ipairs({ "show_message", "request_pin_ds", "change_pin_ds" }) do saved[k] = w32[k] end
+  end)
+  after_each(function()
+    for k, v in pairs(saved) do w32[k] = v end
+  end)
+
+  -- A token class with the dialogs, in a card transaction; the message ids shown.
+  local function token(opts)
+    local class = {}
+    class.__index = class
+    opts.messages, opts.card = MSG, function(self) return self.hc end
+    cardutil.install_pin_dialogs(class, opts)
+    local h = fake.new({})
+    local t = setmetatable({ hc = require("CnsSmartcard").new(h), check_box_visible = 0 }, class)
+    t.hc._in_transaction = true
+    local shown = {}
+    w32.show_message = function(id)
+      shown[#shown + 1] = id
+      return 1
+    end
+    return t, h, shown
+  end
+
+  -- result, ispuk -> message id (nil: nothing shown), for the two kinds of driver
+  local cases = {
+    { 1, false, 8, 8 }, { 1, true, 16, 16 }, { 2, false, 9, 9 }, { 2, true, 17, 17 },
+    { 0, false, nil, 1 }, { nil, true, nil, 1 },
+  }
+  for _, c in ipairs(cases) do
+    it(string.format("result %s (PUK %s) shows %s, or %s where other results show a failure",
+                     tostring(c[1]), tostring(c[2]), tostring(c[3]), tostring(c[4])), function()
+      for i, opts in ipairs({ {}, { other_message = true } }) do
+        local t, _, shown = token(opts)
+        local want = c[2 + i]
+        assert.are.equal(want and 1 or -1, t:gui_show_pin_message(c[1], c[2]))
+        assert.are.same(want and { want } or {}, shown)
+      end
+    end)
+  end
+
+  it("asks with the token's check box unless given one, the card taken back after", function()
+    local t, h = token({})
+    local seen
+    w32.request_pin_ds = function(box)
+      seen = box
+      h.events[#h.events + 1] = "dialog"
+      return 1, "1234", true
+    end
+    assert.are.same({ 1, "1234", true }, { t:gui_request_pin_ds() })
+    assert.are.equal(0, seen)
+    t:gui_request_pin_ds(5)
+    assert.are.equal(5, seen)
+    assert.are.same({ "end", "dialog", "begin", "end", "dialog", "begin" }, h.events)
+    assert.is_true(t.hc._in_transaction)
+  end)
+
+  it("a failing dialog: raised again, or the `failed` answer; the card is taken back either way", function()
+    w32.change_pin_ds = function() error("dialog crashed", 0) end
+    local t, h = token({})
+    assert.has_error(function() t:gui_change_pin_ds() end, "dialog crashed")
+    local t2, h2 = token({ failed = -1 })
+    w32.change_pin_ds = function() error("dialog crashed", 0) end
+    assert.are.equal(-1, t2:gui_change_pin_ds())
+    for _, x in ipairs({ { t, h }, { t2, h2 } }) do
+      assert.are.same({ "end", "begin" }, x[2].events)
+      assert.is_true(x[1].hc._in_transaction)
+    end
+  end)
+
+  it("answers -1 without touching the card when the plug-in has no such dialog", function()
+    local t, h = token({})
+    w32.change_pin_ds = nil
+    assert.are.equal(-1, t:gui_change_pin_ds())
+    assert.are.same({}, h.events)
+  end)
+end)

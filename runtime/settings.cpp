@@ -49,6 +49,8 @@ const Setting kSettings[] = {
     {"oberthur_sm_test", Kind::hex, 128, "Oberthur secure-messaging keys of the test key set (same layout), taken only when the card asks for them", true},
     {"oberthur_sm_special", Kind::hex, 128, "Oberthur secure-messaging keys of the cards with the special ATRs and serial ranges (same layout)", true},
     {"oberthur_sm_use2", Kind::hex, 64, "Oberthur use2 secure-messaging pair (enc, MAC cryptograms under sm_key_10) of cards whose CNS serial file is 3F00 1000 1010", true},
+    {"oberthur_secret_key_text", Kind::text, 50, "text that, after the card's serial number, gives the per-card key of the AES key values of Oberthur DS applications", true},
+    {"oberthur_dsx_master_key", Kind::hex, 32, "master key from which, with the card's serial number, the authentication key of Oberthur DSX signature keys is derived", true},
 };
 
 const Setting* find(std::string_view name) {

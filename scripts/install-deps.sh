@@ -8,7 +8,7 @@ PACKAGES=(
   liblua5.1-0-dev lua5.1 zlib1g-dev libsodium-dev libpcsclite-dev libcurl4-openssl-dev lua-dkjson
   libssl-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  lua-busted pcscd vsmartcard-vpcd python3 python3-cryptography opensc python3-pykcs11 python3-pyasn1
+  lua-busted pcscd vsmartcard-vpcd python3 python3-cryptography opensc python3-pykcs11 python3-pyasn1 python3-nacl
   softhsm2 gnutls-bin libnss3-tools p11-kit
   clang llvm libclang-rt-dev
 )

@@ -16,6 +16,8 @@ local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
 
 local M = {}
 
+local MESSAGES = { OperationFailed = 1, PinIncorrect = 8, PinLocked = 9, PukIncorrect = 16, PukLocked = 17 }
+
 local CMG_PATHS = {
   sig_cert = "140015011402", sig_df = "140015012400", sig_kid = 2, sig_pub = "1400150124002401",
   crypt_cert = "12001F072401", crypt_df = "12001F07", crypt_kid = 1, crypt_pub = "12001F073F01",
@@ -274,23 +276,8 @@ function M.variant(v)
     return small.map_code(code)
   end
 
-  -- The dialogs run with the card transaction released.
-  local function bracket(self, fn, ...)
-    if fn == nil then return -1 end
-    self:hc():end_transaction()
-    local r = { pcall(fn, ...) }
-    self:hc():begin_transaction()
-    if not r[1] then return -1 end
-    return unpack(r, 2)
-  end
-
-  function C:gui_change_pin_ds() return bracket(self, w32.change_pin_ds) end
-  function C:gui_unlock_pin_ds() return bracket(self, w32.unlock_pin_ds) end
-  function C:gui_request_pin_ds() return bracket(self, w32.request_pin_ds, self.check_box_visible) end
-  function C:gui_show_pin_message(code, ispuk)
-    local id = code == 1 and (ispuk and 16 or 8) or code == 2 and (ispuk and 17 or 9) or 1
-    return bracket(self, w32.show_message, id)
-  end
+  -- A failing dialog answers -1; a result other than 1 or 2 shows "operation failed".
+  cardutil.install_pin_dialogs(C, { messages = MESSAGES, card = C.hc, failed = -1, other_message = true })
 
   -- Old and new DS values for a change (or PUK and new PIN for a reset), or nil when
   -- the DS application is not touched, or a result code.

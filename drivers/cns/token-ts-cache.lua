@@ -29,6 +29,11 @@ function TS:cache_wipe()
   end
 end
 
+-- The logged-in PIN again, after the card forgot it (a refused read).
+function TS:verify_cached_main_pin()
+  self.cns_hcard:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO)
+end
+
 --- Reads a file (count -1: from offset to the end) through the cache.
 function TS:read_cached_file(path, offset, count, update_cache, update_on_read_failure)
   local hc, name = self.cns_hcard, H(path)
@@ -46,7 +51,7 @@ function TS:read_cached_file(path, offset, count, update_cache, update_on_read_f
   end
   local ok, data = pcall(read)
   if not ok and cardutil.sw_bytes_of_error(data) == "\105\130" and self.cached_main_pin ~= nil then
-    hc:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO)
+    self:verify_cached_main_pin()
     ok, data = pcall(read)
   end
   if not ok then

@@ -8,6 +8,11 @@ local U = cardutil.fromhex
 local rep = string.rep
 local logline = TS.logline
 
+-- The folder (hex path) of the policy (FFF0) and history (FFF1) files; nil: no policy.
+function TS:pin_policy_root()
+  return self.p11_info and self.p11_info.root
+end
+
 function TS:init_pin_policy(policy)
   self.complexityLevel, self.pinUnchangable, self.pinNotUnlockable, self.pinHistory = 0, false, false, 0
   self.pinRetry, self.info_min_len, self.info_max_len = 3, nil, nil
@@ -15,10 +20,10 @@ function TS:init_pin_policy(policy)
     logline("init_pin_policy(): pinpolicy disabled by default on mobile: use iforcepinpolicy=true in config to enable")
     return
   end
-  local p11i = self.p11_info
-  if not p11i then return end
+  local root = self:pin_policy_root()
+  if not root then return end
   if policy == nil then
-    local ok, d = pcall(self.read_cached_file, self, U(p11i.root .. "FFF0"), 0, -1, true)
+    local ok, d = pcall(self.read_cached_file, self, U(root .. "FFF0"), 0, -1, true)
     if not ok or d == "" then
       logline("init_pin_policy(): not exists?")
       return
@@ -90,8 +95,9 @@ end
 
 --- The PIN history (list of SHA-1 values, newest first); with `entries`, writes it.
 function TS:manage_pin_history(entries)
-  if not self.p11_info or (self.pinHistory or 0) == 0 then return {} end
-  local hc, path = self.cns_hcard, U(self.p11_info.root .. "FFF1")
+  local root = self:pin_policy_root()
+  if not root or (self.pinHistory or 0) == 0 then return {} end
+  local hc, path = self.cns_hcard, U(root .. "FFF1")
   if entries == nil then
     local ok, d = pcall(self.read_cached_file, self, path, 0, -1, false)
     local list = {}
@@ -111,7 +117,7 @@ function TS:manage_pin_history(entries)
 end
 
 function TS:update_pin_history(old, new)
-  if not self.p11_info or (self.pinHistory or 0) == 0 then return end
+  if not self:pin_policy_root() or (self.pinHistory or 0) == 0 then return end
   local list = self:manage_pin_history()
   for _, pin in ipairs({ old, new }) do
     local h, seen = sha1(pin), false

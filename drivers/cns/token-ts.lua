@@ -540,57 +540,8 @@ end
 
 ---------------------------------------------------------------- dialogs
 
--- A dialog runs with the card released: the card transaction ends (the PC/SC one when
--- the handle's transactions are disabled, i.e. held by the slot layer), the dialog
--- runs, the card status is read (a card reset meanwhile is reconnected) and the
--- transaction is taken back the same way.
-local function bracket(self, fn, ...)
-  local hc = self.cns_hcard
-  local card = hc.card
-  local disabled = card.transactionsdisabled ~= nil and card:transactionsdisabled() == true
-  local was_in = hc._in_transaction
-  if disabled then
-    card:disabletransactions(false)
-    card:endtransaction()
-  elseif was_in then
-    hc:end_transaction()
-  end
-  local r = { pcall(fn, ...) }
-  local n = table.maxn(r)
-  if card.status then pcall(card.status, card) end
-  if disabled then
-    card:begintransaction()
-    card:disabletransactions(true)
-  elseif was_in then
-    hc:real_begin_transaction()
-  end
-  if not r[1] then error(r[2], 0) end
-  return unpack(r, 2, n)
-end
-
-function TS:gui_change_pin_ds()
-  return bracket(self, w32.change_pin_ds)
-end
-
-function TS:gui_unlock_pin_ds()
-  return bracket(self, w32.unlock_pin_ds)
-end
-
-function TS:gui_request_pin_ds(check_box_visible)
-  return bracket(self, w32.request_pin_ds, check_box_visible)
-end
-
-function TS:gui_show_pin_message(result, ispuk)
-  local id
-  if result == 2 then
-    id = ispuk and TS.messages.PukLocked or TS.messages.PinLocked
-  elseif result == 1 then
-    id = ispuk and TS.messages.PukIncorrect or TS.messages.PinIncorrect
-  else
-    return -1
-  end
-  return bracket(self, w32.show_message, id)
-end
+-- Failing dialogs raise their error once the card is taken back.
+cardutil.install_pin_dialogs(TS, { messages = TS.messages, card = function(self) return self.cns_hcard end })
 
 ---------------------------------------------------------------- login and PINs
 

@@ -26,10 +26,13 @@ set_tests_properties(cards/oberthur_sim PROPERTIES LABELS cards)
 add_test(NAME cards/token_oberthur
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
                  run --card tests/cards/oberthur_card.py:make_card --card 1=tests/cards/oberthur_card.py:make_same_pin_card
+                 --card 2=tests/cards/oberthur_card.py:make_pins_card
                  -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-cns-oberthur_spec.lua
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+# Reader 2's PIN dialogs and pad: the test plug-in on the loader path; its DS PIN dialog
+# answers old 1234, new 4321, its pad "types" the CNS PIN and sends it to the card.
 set_tests_properties(cards/token_oberthur PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
-  "TAVO_KEYS_FILE=${_obt_keys}")
+  "TAVO_KEYS_FILE=${_obt_keys};LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/hostsvc;EXTPLG_TEXT1=4321;EXTPLG_TEXT2=1234;EXTPLG_RESULT=1;EXTPLG_RECORD=${_obt_dir}/dialogs.record;EXTPLG_PAD_LIVE=1;EXTPLG_PAD_TYPED_1=12345;EXTPLG_PAD_TYPED_2=12345,13579;EXTPLG_PAD_TYPED_3=87654321,12345;TAVO_REGISTRY_ROOT=${_obt_dir}/registry")
 tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/oberthur_card_spec.lua)
 
 add_test(NAME cards/token_oberthur_objects
@@ -43,3 +46,13 @@ set_tests_properties(cards/token_oberthur_objects PROPERTIES LABELS cards TIMEOU
 # Through the installed library (pkcs11-tool): tests/oberthur_e2e.
 set(TAVO_OBERTHUR_KEYS ${_obt_keys})
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/oberthur_e2e ${CMAKE_BINARY_DIR}/tests/oberthur_e2e)
+
+# Key objects and operations: EC, Ed25519, AES, DSX and both RSA card modes.
+add_test(NAME cards/token_oberthur_crypto
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/oberthur_card.py:make_crypto_card
+                 --card 1=tests/cards/oberthur_card.py:make_crypto_noec_card
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-cns-oberthur-crypto_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/token_oberthur_crypto PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
+  "TAVO_KEYS_FILE=${_obt_keys}")

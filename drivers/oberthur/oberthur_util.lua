@@ -184,16 +184,18 @@ M.read_attribute_file = read_file
 
 local function kind(name, layout_name, opt)
   local layout = LAYOUTS[layout_name]
-  M["parse_ds_" .. name .. "_attribute_val"] = function(b, modulus_size)
+  local function parse_val(b, modulus_size)
     local t = parse(b, layout, modulus_size)
     if opt then
       opt(t)
     end
     return t
   end
+  M["parse_ds_" .. name .. "_attribute_val"] = parse_val
+  -- the parser itself, not the table entry: the EC pair is renamed below
   M["parse_ds_" .. name .. "_attribute"] = function(card, path, modulus_size)
     local b = read_file(card, path)
-    return M["parse_ds_" .. name .. "_attribute_val"](b, modulus_size), b
+    return parse_val(b, modulus_size), b
   end
   M["serialize_attr_" .. name] = function(t)
     return M.serialize_attr(t, layout)

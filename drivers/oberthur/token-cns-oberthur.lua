@@ -1,11 +1,14 @@
 -- token-cns-oberthur: token driver of Oberthur CNS cards with their signature (DS)
 -- application: configuration, card information, the PIN operations, the DS object list
--- and RSA signing and deciphering. EC, Ed25519 and AES keys and every write are not served yet.
+-- (its key objects and operations: token-cns-oberthur-crypto). Writes are not served yet.
 -- Instances are created over a connected card (hcard, reader_name, slotID).
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
 local card = require("oberthur_card")
 local util = require("oberthur_util")
+local utility = require("utility")
+local TS = require("token-ts").class
+require("token-ts-pin-policy")
 
 local U = cardutil.fromhex
 local num = cardutil.num
@@ -14,13 +17,28 @@ local OT = {
   name = "oberthur",
   capabilities = { private_attributes_readable = false, always_authenticate_on_cert = false },
   CKO_PIN_POLICY = 0x80001000,
+  CKM_CURVE25519_CRYPTO_BOX = CKM.CURVE25519_CRYPTO_BOX or 0x8000507A,
   PINPAD_CTL_VERIFY = 1, PINPAD_CTL_CHANGE = 2, PINPAD_CTL_RESET = 3, PINPAD_CTL_PIN = 256, PINPAD_CTL_PUK = 512,
+  messages = { OperationOk = 0, OperationFailed = 1, PinIncorrect = 8, PinLocked = 9, PinDeactivated = 10,
+               PukIncorrect = 16, PukLocked = 17 },
 }
 OT.__index = OT
+
+cardutil.install_pin_dialogs(OT, { messages = OT.messages, card = function(self) return self.cns_hcard end })
+
+-- The value cache, the PIN policy and history and the parameters are those of the
+-- InCard/TS driver, over this card's files (the hooks below and in the cache section).
+for _, name in ipairs({ "cache_enabled", "cache_read", "cache_write", "cache_wipe", "read_cached_file",
+                        "send_cached_apdu", "check_clear_cache", "flush_cache", "init_pin_policy",
+                        "pin_len_range", "pin_len_ok", "check_pin_policy", "manage_pin_history",
+                        "update_pin_history", "set_param", "get_param" }) do
+  OT[name] = TS[name]
+end
 
 local M = { name = OT.name, mt = OT, class = OT }
 
 local DS_ROOT = "\63\0\20\0"
+local ROOT_HEX = "3F001400"
 local SW_OK = "\144\0"
 
 local function logline(...)
@@ -80,9 +98,21 @@ function OT:normalise_cfg(cfg)
   local cpr, cpr2 = pick(cfg, "fcpr", true), pick(cfg, "fcpr2", true)
   self.use_cpr_mode = cpr ~= "false"
   self.use_cpr_mode2 = cpr2 ~= nil and cpr2 ~= "false"
+  if self.use_cpr_mode2 then self.use_cpr_mode = true end
   c.xproc = pick(cfg, "xproc", true) or "true"
   c.mobile = pick(cfg, "mobile") or "false"
   self._mobile_enabled = c.mobile == "true"
+  self._uniquereadernames_cache_enabled =
+    utility.cache_verify_unique_reader(cfg.uniquereadernames, self.reader_name) == true
+  c.avoiduselastupdate = pick(cfg, "avoiduselastupdate") or "false"
+  c.qvcachepath = pick(cfg, "qvcachepath")
+  c.caching = pick(cfg, "caching") or "false"
+  c.fastread = (lower(cfg.fastread) == "true" or lower(cfg.ofastread) == "true") and "true" or "false"
+  if c.caching ~= "false" then
+    c.avoiduselastupdate, c.fastread, self.use_cpr_mode = "true", "true", true
+  end
+  self._AvoidUseLastUpdate = c.avoiduselastupdate == "true"
+  self._qvcachepath = c.qvcachepath
   c.oidsp, c.oids = lower(c.oidsp), lower(cfg.oids)
   return c
 end
@@ -104,20 +134,35 @@ function OT:initialize(cfg)
     cfg = utility.parse_cfg() or {}
   end
   self.cfg = self:normalise_cfg(cfg)
+  -- the policy holds in mobile mode too
+  self._forcepinpolicy = true
+  if self._pinpad_setting and pcsc.pinpad_reader and pcsc.pinpad_reader(self.reader_name, self.hcard) then
+    logline("token-cns-oberthur: PROTECTED_AUTHENTICATION_PATH: active!")
+    self._pinpad_hw = true
+  end
   local st = self.hcard.status and self.hcard:status()
   self._atr = st and st.atr
   card.install_applet_select(self.cns_hcard, self._atr, self._mobile_enabled)
+  if os.getenv("IS_VELMOR_AUTOIMPORTER") == "true" then
+    logline("token-cns-oberthur:initialize(): IS_VELMOR_AUTOIMPORTER is set, forcing _clear_cache=true")
+    self._clear_cache = true
+  end
+  if self._cache_id == nil then
+    self:flush_cache()
+  end
   return CKR.OK
 end
 
 function OT:finalize()
   self:unverify_pin()
+  utility.forget_token_changed(self, "cache")
 end
 
 function OT:valid()
   local ok = self.cns_hcard:valid()
   if not ok then
     self:unverify_pin()
+    utility.forget_token_changed(self, "cache")
   end
   return ok
 end
@@ -138,6 +183,13 @@ end
 
 function OT:add_info_cns(info)
   local hc = self.cns_hcard
+  if self._uniquereadernames_cache_enabled then
+    local s = utility.cache_read(self.reader_name, "unique_name_serial", false, self._qvcachepath)
+    if type(s) == "string" and #s == 16 then
+      info.serialNumber, self.serial = s, s
+      return
+    end
+  end
   self._use_main_pin_sm = false
   local serial_file = "\63\0\16\0\16\3"
   if not pcall(hc.select, hc, serial_file) then
@@ -156,6 +208,10 @@ function OT:add_info_cns(info)
     end
   end
   self._serial_file = serial_file
+  self.serial = info.serialNumber
+  if self._uniquereadernames_cache_enabled then
+    utility.cache_write(self.reader_name, "unique_name_serial", info.serialNumber, self._qvcachepath)
+  end
   if not self._mobile_enabled then
     local ok, fi = pcall(hc.select, hc, "\63\0\17\0\17\1", true)
     if ok and fi and fi.ac and #fi.ac > 2 and fi.ac:byte(2) == 0xFF then
@@ -186,6 +242,7 @@ function OT:add_curves(ecc_flags, ds)
   if math.floor(ecc_flags / 0x80000000) % 2 == 1 or M.is_maker_reader(reader) then
     self.mechanisms[CKM.EC_EDWARDS_KEY_PAIR_GEN] = mech(256, 256, ec + CKF.GENERATE_KEY_PAIR)
     self.mechanisms[CKM.EDDSA] = mech(256, 256, ec + CKF.SIGN)
+    self.mechanisms[OT.CKM_CURVE25519_CRYPTO_BOX] = mech(256, 256, ec + CKF.SIGN + CKF.DERIVE)
   end
 end
 
@@ -206,12 +263,13 @@ function OT:add_info_ds(info)
   end
   local ds = { path_root = DS_ROOT }
   local ok, err = pcall(function()
-    hc:select(DS_ROOT .. "\16\0")
-    local ti = util.parse_ds_token_info(hc:mread_binary(0, 88))
+    self:check_clear_cache(ROOT_HEX, true, false)
+    local ti = util.parse_ds_token_info(self:read_cached_file(DS_ROOT .. "\16\0", 0, -1, true))
     for k, v in pairs(ti) do
       ds[k] = v
     end
     info.label = ti.label
+    -- the key set depends on the token flags
     local flags = ti.flags or 0
     hc:setup_sm_keys_oberthur(ds, self.cfg, { atr = self._atr, cns_serial = info.serialNumber,
                                               serial_file = self._serial_file, token_flags = flags })
@@ -233,8 +291,7 @@ function OT:add_info_ds(info)
     self.filtered_token_flags = filtered
     info.flags = info.flags + bin.flags(filtered)
     for _, l in ipairs({ { "ds_publist", "\64\0" }, { "ds_prilist", "\80\0" } }) do
-      local fi = hc:select(DS_ROOT .. l[2], true) or {}
-      ds[l[1]] = util.parse_ds_objlist(hc:mread_binary(0, fi.size or 0))
+      ds[l[1]] = util.parse_ds_objlist(self:read_cached_file(DS_ROOT .. l[2], 0, -1, true))
     end
     if ti.manufacturerID then
       info.manufacturerID = ti.manufacturerID
@@ -249,6 +306,16 @@ function OT:add_info_ds(info)
   end
   self.ds_info = ds
   self._dual_pin_mode = ds._dual_pin_mode
+  local uok, update = pcall(self.read_cached_file, self, ds_path(self, "9001ABDE"), 0, -1, true, true)
+  if uok and update ~= "" then
+    pcall(utility.execute_update, update)
+  end
+  local vok, v = pcall(self.send_cached_apdu, self, "\128\202\223\101\7")
+  if vok and v:sub(1, 4) == "\223\101\4\2" then
+    self._is_cnsv2, info.model = true, "v2"
+  elseif vok and v:sub(1, 4) == "\223\101\4\16" then
+    self._is_cnsv1 = true
+  end
 end
 
 local PIN_FLAGS = { "USER_PIN_COUNT_LOW", "USER_PIN_FINAL_TRY", "USER_PIN_LOCKED",
@@ -287,7 +354,7 @@ function OT:update_free_mem(info)
     return
   end
   local apdu = self._is_cnsv2 and "\128\202\223\100\6" or "\128\202\223\100\5"
-  local ok, resp = pcall(self.cns_hcard.transmit, self.cns_hcard, apdu)
+  local ok, resp = pcall(self.send_cached_apdu, self, apdu)
   if not ok or resp:sub(-2) ~= SW_OK then
     logline("token-cns-oberthur: free memory not read")
     return
@@ -316,8 +383,14 @@ function OT:build_info()
   if self.cfg.odefaultmodel then info.model = self.cfg.odefaultmodel:sub(1, 16) end
   self:add_info_cns(info)
   self:add_info_ds(info)
+  self:load_pin_policy()
   if M.is_maker_reader(self.reader_name) or M.is_maker_reader(info.label) then
     info.manufacturerID = "Velmor"
+  end
+  if self._is_cnsv2 then
+    info.manufacturerID, info.ulTotalPublicMemory, info.ulTotalPrivateMemory = "IDEMIA", 0x1F400, 0x1F400
+  elseif self._is_cnsv1 then
+    info.manufacturerID = "Oberthur Technologies"
   end
   local ds = self.ds_info
   if ds and ds.manufacturerID then info.manufacturerID = ds.manufacturerID end
@@ -351,6 +424,7 @@ function OT:get_info()
   elseif self._schedule_update_retry_counters then
     self._schedule_update_retry_counters = false
     self:_update_retry_counters(self.info)
+    self:update_free_mem(self.info)
   end
   return copy(self.info)
 end
@@ -371,6 +445,169 @@ function OT:get_special_ids(kind)
     end
     return out
   end
+end
+
+---------------------------------------------------------------- cache, label, dual PIN
+
+function OT:pin_policy_root()
+  return self.ds_info and ROOT_HEX .. "9001"
+end
+
+-- The policy file again; a card error leaves the policy as it was (logged).
+function OT:load_pin_policy()
+  local ok, err = pcall(self.init_pin_policy, self)
+  if not ok then logline("token-cns-oberthur: PIN policy not read:", tostring(err)) end
+end
+
+-- The main PIN goes under the use2 keys on cards that want them.
+function OT:verify_cached_main_pin()
+  local enc, mac = self:use2_keys()
+  self.cns_hcard:select("\63\0")
+  self.cns_hcard:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO, false, enc, mac)
+end
+
+local CACHE_VERSION_FID = "\202\206"
+
+local function cache_version_path(root)
+  return U(root .. "9001") .. CACHE_VERSION_FID
+end
+
+--- Writes the cache version (default 00 00 and six random bytes), creating the file
+--- when asked and it is missing or too short; the value, or nil when it was not written.
+function OT:write_cache_version_file(root, value, create)
+  local hc = self.cns_hcard
+  value = value or "\0\0" .. sm.gen_random(6)
+  local ok, err = pcall(function()
+    local sok, fi = pcall(hc.select, hc, cache_version_path(root), true)
+    if not sok or (fi and fi.size and fi.size < 8) then
+      if not create then cardutil.raise("write_cache_version_file(): no cache version file") end
+      logline("write_cache_version_file(): invalid cahce file size")
+      hc:select(U(root .. "9001"))
+      if sok then hc:delete_file(CACHE_VERSION_FID) end
+      hc:create_file({ fid = CACHE_VERSION_FID, filetype = CnsSmartcard.fileTypes.Binary, size = 8,
+                       ac = string.rep("\0", 9) })
+    end
+    hc:update_binary(0, value)
+  end)
+  if not ok then
+    logline("write_cache_version_file(): failed:", tostring(err))
+    return nil
+  end
+  return value
+end
+
+function OT:read_cache_version_file(root, create)
+  local hc = self.cns_hcard
+  local ok, v = pcall(function()
+    hc:select(cache_version_path(root))
+    return hc:read_binary(0, 8)
+  end)
+  if ok and #v == 8 then return v end
+  if not create or self._cache_version_create_failed then return nil end
+  v = self:write_cache_version_file(root, nil, true)
+  self._cache_version_create_failed = v == nil
+  return v
+end
+
+function OT:read_cache_version()
+  return self:read_cache_version_file(ROOT_HEX, false)
+end
+
+--- A new cache version after this process changed the card: the others see it.
+function OT:update_cache_id(root)
+  local value = self:write_cache_version_file(root or ROOT_HEX, nil, false)
+  self:cache_wipe()
+  if value then
+    self.cache_id_val = value
+    self:cache_write("CACHE_ID", value)
+  end
+  self:invalidate_xproc_cache()
+end
+
+function OT:cache_clear()
+  if self:cache_enabled() then self:cache_wipe() end
+end
+
+-- The card changed under this process (flush_cache, check_clear_cache): what it knew
+-- goes, the cached values with it.
+function OT:drop_state()
+  self:cache_clear()
+  self.info, self.attributes, self.ds_info = nil, nil, nil
+end
+
+function OT:invalidate_xproc_cache()
+  cardutil.mark_token_changed(self)
+end
+
+-- Writes the DS token flags word and tells the other users.
+function OT:write_ds_flags(flags)
+  local hc = self.cns_hcard
+  hc:select(DS_ROOT .. "\16\0")
+  hc:update_binary(32, cardutil.u16(math.floor(flags / 65536)) .. cardutil.u16(flags % 65536))
+  self.ds_info.flags = flags
+  self:update_cache_id()
+end
+
+function OT:set_dual_pin(value)
+  self._dual_pin_mode = type(value) == "string" and value:byte(1) == 1
+  local ds = self.ds_info
+  if not (ds and ds.flags) then return CKR.OK end
+  local ok, err = pcall(function()
+    local on = bit(ds.flags, 0x40000000)
+    if on ~= self._dual_pin_mode then
+      self:write_ds_flags(ds.flags + (self._dual_pin_mode and 0x40000000 or -0x40000000))
+    end
+    ds._dual_pin_mode = self._dual_pin_mode
+  end)
+  if not ok then logline("token-cns-oberthur:set_dual_pin(): failed:", tostring(err)) end
+  return CKR.OK
+end
+
+function OT:set_label(Puk, label)
+  self:get_info()
+  if not self.ds_info then return CKR.OK end
+  label = ((label or "") .. string.rep(" ", 32)):sub(1, 32)
+  local hc = self.cns_hcard
+  local ok, err = pcall(function()
+    hc:select(DS_ROOT .. "\16\0")
+    hc:update_binary(0, label)
+  end)
+  if not ok then
+    logline("token-cns-oberthur:set_label(): failed:", tostring(err))
+    return CKR.FUNCTION_FAILED
+  end
+  self.ds_info.label, self.info.label = label, label
+  self:update_cache_id()
+  return CKR.OK
+end
+
+local PLATFORMS = { ["089233"] = { "ID-ONE COSMO V9 ESSENTIAL", "9" }, ["092914"] = { "ID-ONE COSMO V9.1", "9.1" } }
+local APPS = { ["203381"] = { "ID-One CNS V2", "2" } }
+
+function OT:get_product_infos()
+  local p = { manufacturer = "IDEMIA", platform_id = "", platform_name = "", platform_version = "", app_id = "",
+              app_name = "", app_version = "" }
+  local json = require("json")
+  if self:cache_enabled() and self.info then
+    local cached = self:cache_read("product_infos")
+    local ok, t = pcall(json.decode, cached or "")
+    if cached and ok and type(t) == "table" then return t end
+  end
+  local card_handle = self.cns_hcard.card
+  local function id_of(r, names, id_field, name_field, version_field)
+    if not r or r:sub(-2) ~= SW_OK or #r < 8 then return end
+    local id = cardutil.tohex(r:sub(4, 6))
+    p[id_field] = id
+    if names[id] then p[name_field], p[version_field] = names[id][1], names[id][2] end
+  end
+  local r = card_handle:transmit("\0\164\4\0\6\160\0\0\1\81\0")
+  if r and r:sub(-2) == SW_OK then
+    id_of(card_handle:transmit("\128\202\223\102\0"), PLATFORMS, "platform_id", "platform_name", "platform_version")
+    card_handle:transmit(self.cns_hcard._oberthur_select or card.SELECT_V1)
+    id_of(card_handle:transmit("\128\202\223\102\0"), APPS, "app_id", "app_name", "app_version")
+  end
+  if self:cache_enabled() then self:cache_write("product_infos", json.encode(p)) end
+  return p
 end
 
 ---------------------------------------------------------------- PINs
@@ -403,7 +640,7 @@ local function result(code)
   return CKR[RESULT[code] or "FUNCTION_FAILED"]
 end
 
-local function use2(self)
+function OT:use2_keys()
   local ds = self.ds_info or {}
   if self._use_main_pin_sm then
     return ds.sm_use2_enc, ds.sm_use2_sig
@@ -422,7 +659,7 @@ end
 -- A PIN command on the main application (MF, use2 keys when the card wants them) or in
 -- the DS DF: the card's result code, nil after a card error (logged).
 local function on_main(self, op)
-  local enc, mac = use2(self)
+  local enc, mac = self:use2_keys()
   return guarded(function()
     self.cns_hcard:select("\63\0")
     return op(self.cns_hcard, enc, mac)
@@ -436,15 +673,47 @@ local function on_ds(self, op)
   end)
 end
 
+local PINPAD_PUK_MARK = "***pinpadPUK"
+
+--- One operation on the reader's pad: 0, 1, 2 or -1 (pcsc.pinpad_ctl).
+function OT:pinpad(mode, ref)
+  logline(string.format("token-cns-oberthur: pin pad operation mode=%d ref=0x%02X", mode, ref))
+  local r = pcsc.pinpad_ctl(mode, self.hcard, self.reader_name, ref)
+  logline("token-cns-oberthur: pin pad result:", r)
+  return r
+end
+
+local function pad_target(ispuk)
+  if ispuk then return OT.PINPAD_CTL_PUK, 0x11 end
+  return OT.PINPAD_CTL_PIN, 0x10
+end
+
+local function select_mf(self)
+  guarded(function() return self.cns_hcard:select("\63\0") end)
+end
+
 function OT:verify_pin(pin, userType)
   self:get_info()
-  local hc, ds = self.cns_hcard, self.ds_info
+  local so = userType == CKU.SO
+  if self._pinpad_hw and (pin == nil or pin == "") and (userType == CKU.USER or so) then
+    local what, ref = pad_target(so)
+    local r = self:pinpad(OT.PINPAD_CTL_VERIFY + what, ref)
+    self._schedule_update_retry_counters = true
+    if r == 0 then
+      self.cached_main_pin, self.cached_ds_pin, self.userType = nil, nil, userType
+    end
+    return result(r)
+  end
   local rv
   rv, pin = self:check_pin_value(pin or "", false)
   if rv ~= CKR.OK then
     return rv
   end
   self._schedule_update_retry_counters = true
+  if not self._mobile_enabled then
+    self:check_clear_cache(ROOT_HEX, true, true)
+  end
+  local ds = self.ds_info
   if userType == CKU.CONTEXT_SPECIFIC then
     if not ds then
       return CKR.USER_TYPE_INVALID
@@ -463,7 +732,7 @@ function OT:verify_pin(pin, userType)
     return result(code)
   end
   local code = on_main(self, function(c, enc, mac)
-    return c:verify_pin_cns(pin, userType == CKU.SO, false, enc, mac)
+    return c:verify_pin_cns(pin, so, false, enc, mac)
   end)
   if code == 0 then
     self.cached_main_pin, self.userType, self.cached_ds_pin = pin, userType, nil
@@ -477,44 +746,96 @@ function OT:unverify_pin()
   return CKR.OK
 end
 
--- The DS PIN follows the main PIN unless it is ignored; dialogs are not offered here.
-local function ds_follows(self)
-  local ds = self.ds_info
-  return ds and not ds._ignore_ds_pin and (self.cfg.dspiniscnspin == "true" or self.cfg.dspinusegui == "sign")
+-- Whether a failed DS step is told to the user (the dialogs are in use).
+local function tell_ds_failure(self)
+  local gui = self.cfg.dspinusegui
+  return gui ~= "false" and gui ~= "sign"
+end
+
+-- The DS PIN values that go with a main PIN change (old, new) or unblock (PUK, new):
+-- typed in the plug-in's dialog, the same values, or none (the DS PIN is left alone).
+-- A third value is the failure code of a dialog that was not confirmed.
+function OT:ds_pin_values(first, second, reset)
+  local ds, cfg = self.ds_info, self.cfg
+  if not ds or ds._ignore_ds_pin then return nil end
+  if cfg.dspinusegui == "true" and self.request_plugin_valid then
+    local r, a, b
+    if reset then r, a, b = self:gui_unlock_pin_ds() else r, a, b = self:gui_change_pin_ds() end
+    if r ~= 1 or type(a) ~= "string" or type(b) ~= "string" then
+      logline("token-cns-oberthur: DS PIN dialog not confirmed:", tostring(r))
+      return nil, nil, CKR.FUNCTION_FAILED
+    end
+    local rv
+    rv, a = self:check_pin_value(a, false)
+    if rv == CKR.OK then rv, b = self:check_pin_value(b, false) end
+    if rv ~= CKR.OK then return nil, nil, rv end
+    return a, b
+  end
+  if cfg.dspiniscnspin == "true" or cfg.dspinusegui == "sign" then return first, second end
+  return nil
+end
+
+local function change_main(self, from, to, ispuk)
+  return on_main(self, function(c, enc, mac)
+    return c:change_pin_cns(from, to, ispuk, enc, mac)
+  end)
 end
 
 function OT:change_pin(oldPin, newPin)
   self:get_info()
-  local hc, ds = self.cns_hcard, self.ds_info
   local ispuk = self.userType == CKU.SO
-  local rv
-  rv, oldPin = self:check_pin_value(oldPin or "", false)
-  if rv ~= CKR.OK then return rv end
-  rv, newPin = self:check_pin_value(newPin or "", true)
-  if rv ~= CKR.OK then return rv end
-  self._schedule_update_retry_counters = true
-  local function change(from, to)
-    return on_main(self, function(c, enc, mac)
-      return c:change_pin_cns(from, to, ispuk, enc, mac)
-    end)
+  if not ispuk and self.pinUnchangable then
+    return CKR.TOKEN_WRITE_PROTECTED
   end
-  local code = change(oldPin, newPin)
-  if code == 0 and ds_follows(self) then
-    local ds_code = on_ds(self, function(c, d)
-      return c:change_pin_ds(oldPin, newPin, d.sm_admin_enc, d.sm_admin_sig, ispuk)
-    end)
-    if ds_code ~= 0 then
-      logline("token-cns-oberthur: DS PIN change failed, main PIN changed back")
-      change(newPin, oldPin)
-      code = ds_code
+  local code, old, new
+  if self._pinpad_hw and (oldPin == nil or oldPin == "" or oldPin == PINPAD_PUK_MARK) then
+    local what, ref = pad_target(ispuk or oldPin == PINPAD_PUK_MARK)
+    select_mf(self)
+    code = self:pinpad(OT.PINPAD_CTL_CHANGE + what, ref)
+  else
+    -- refused before the card is asked anything (the policy of the last look)
+    if not ispuk and (self.pinHistory or 0) > 0 and oldPin == newPin then
+      logline("token-cns change_pin(): new and old values must differ")
+      return CKR.PIN_INVALID
     end
-  end
-  if code == 0 then
-    self.cached_main_pin = newPin
+    self:load_pin_policy()
+    local rv
+    rv, old = self:check_pin_value(oldPin or "", false)
+    if rv ~= CKR.OK then return rv end
+    rv, new = self:check_pin_value(newPin or "", true)
+    if rv ~= CKR.OK then return rv end
     if not ispuk then
-      on_main(self, function(c, enc, mac)
-        return c:verify_pin_cns(newPin, false, false, enc, mac)
+      rv = self:check_pin_policy(newPin)
+      if rv ~= CKR.OK then return rv end
+    end
+    code = change_main(self, old, new, ispuk)
+  end
+  self._schedule_update_retry_counters = true
+  if code == 0 then
+    local dsold, dsnew, failed = self:ds_pin_values(old, new, false)
+    local ds_code = 0
+    if dsold ~= nil then
+      ds_code = on_ds(self, function(c, d)
+        return c:change_pin_ds(dsold, dsnew, d.sm_admin_enc, d.sm_admin_sig, ispuk)
       end)
+    end
+    if failed or ds_code ~= 0 then
+      -- the two PINs stay in step: the main PIN goes back before the error is told
+      if old ~= nil then
+        logline("token-cns-oberthur: DS PIN change failed, main PIN changed back")
+        change_main(self, new, old, ispuk)
+      else
+        logline("token-cns-oberthur: DS PIN change failed after a change on the pad")
+      end
+      if not failed and tell_ds_failure(self) then self:gui_show_pin_message(ds_code, ispuk) end
+      return failed or result(ds_code)
+    end
+    self.cached_main_pin = new
+    if not ispuk and new ~= nil then
+      on_main(self, function(c, enc, mac)
+        return c:verify_pin_cns(new, false, false, enc, mac)
+      end)
+      pcall(self.update_pin_history, self, oldPin, newPin)
     end
   elseif code == nil and ispuk and self._cns_read_only then
     return CKR.TOKEN_WRITE_PROTECTED
@@ -522,62 +843,108 @@ function OT:change_pin(oldPin, newPin)
   return result(code)
 end
 
--- A DS-only PIN command: `op` (card, ds) runs in the DS DF with the new PIN normalised.
+-- A DS-only PIN command: `op` (new PIN normalised) gives the card's result code.
 local function ds_only(self, newPin, op)
-  self:get_info()
-  local hc, ds = self.cns_hcard, self.ds_info
-  if not ds then
-    return CKR.FUNCTION_FAILED
-  end
-  local rv
-  rv, newPin = self:check_pin_value(newPin or "", true)
-  if rv ~= CKR.OK then return rv end
-  return result(on_ds(self, function(c, d)
-    return op(c, d, newPin)
-  end))
-end
-
-function OT:change_pin2(oldPin, newPin)
-  local rv
-  rv, oldPin = self:check_pin_value(oldPin or "", false)
-  if rv ~= CKR.OK then return rv end
-  return ds_only(self, newPin, function(hc, ds, pin)
-    return hc:change_pin_ds(oldPin, pin, ds.sm_admin_enc, ds.sm_admin_sig, self.userType == CKU.SO)
-  end)
-end
-
-function OT:reset_pin(newPin)
-  self:get_info()
-  local hc, ds = self.cns_hcard, self.ds_info
-  if self.userType ~= CKU.SO then
-    return CKR.USER_TYPE_INVALID
-  end
-  -- A PUK only known after a typed SO login: without it nothing goes to the card.
-  local puk = self.cached_main_pin
-  if not puk or puk == "" then
+  if not self.ds_info then
     return CKR.FUNCTION_FAILED
   end
   local rv
   rv, newPin = self:check_pin_value(newPin or "", true)
   if rv ~= CKR.OK then return rv end
   self._schedule_update_retry_counters = true
-  local code = on_main(self, function(c, enc, mac)
-    return c:reset_pin_cns(puk, newPin, enc, mac)
-  end)
-  if code == 0 and ds_follows(self) then
-    local ds_code = on_ds(self, function(c, d)
-      return c:reset_pin_ds(puk, newPin, d.sm_admin_enc, d.sm_admin_sig, d.sm_use_enc, d.sm_use_sig)
+  return result(op(newPin))
+end
+
+function OT:change_pin2(oldPin, newPin)
+  self:get_info()
+  local ispuk = self.userType == CKU.SO
+  if not ispuk and self.pinUnchangable then
+    return CKR.TOKEN_WRITE_PROTECTED
+  end
+  local rv
+  rv, oldPin = self:check_pin_value(oldPin or "", false)
+  if rv ~= CKR.OK then return rv end
+  return ds_only(self, newPin, function(pin)
+    return on_ds(self, function(c, d)
+      return c:change_pin_ds(oldPin, pin, d.sm_admin_enc, d.sm_admin_sig, ispuk)
     end)
-    if ds_code ~= 0 then
-      code = ds_code
+  end)
+end
+
+local function reset_ds(self, puk, new)
+  return on_ds(self, function(c, d)
+    return c:reset_pin_ds(puk, new, d.sm_admin_enc, d.sm_admin_sig, d.sm_use_enc, d.sm_use_sig)
+  end)
+end
+
+-- After the first unblock the DS token information says the user PIN is set.
+function OT:mark_user_pin_initialized()
+  local ds = self.ds_info
+  if not ds or bit(ds.flags or 0, 0x8) then return CKR.OK end
+  local ok, err = pcall(self.write_ds_flags, self, (ds.flags or 0) + 0x8)
+  if not ok then
+    logline("token-cns-oberthur:reset_pin(): token flags not written:", tostring(err))
+    return CKR.FUNCTION_FAILED
+  end
+  self.filtered_token_flags = (self.filtered_token_flags or 0) + (bit(self.filtered_token_flags or 0, 0x8) and 0 or 0x8)
+  self.userPinInitialized = true
+  if self.info then self.info.flags = self.info.flags + CKF.USER_PIN_INITIALIZED end
+  return CKR.OK
+end
+
+function OT:reset_pin(newPin)
+  self:get_info()
+  if self.userType ~= CKU.SO and newPin ~= nil then
+    return CKR.USER_TYPE_INVALID
+  end
+  if self.pinNotUnlockable then
+    return CKR.TOKEN_WRITE_PROTECTED
+  end
+  local code, new
+  local puk = self.cached_main_pin
+  if self._pinpad_hw and (newPin == nil or newPin == "") then
+    select_mf(self)
+    code = self:pinpad(OT.PINPAD_CTL_RESET + OT.PINPAD_CTL_PIN, 0x10)
+    puk = nil
+  else
+    if self.userType ~= CKU.SO then
+      return CKR.USER_TYPE_INVALID
+    end
+    -- A PUK only known after a typed SO login: without it nothing goes to the card.
+    if not puk or puk == "" then
+      return CKR.FUNCTION_FAILED
+    end
+    self:load_pin_policy()
+    local rv
+    rv, new = self:check_pin_value(newPin or "", true)
+    if rv ~= CKR.OK then return rv end
+    code = on_main(self, function(c, enc, mac)
+      return c:reset_pin_cns(puk, new, enc, mac)
+    end)
+  end
+  self._schedule_update_retry_counters = true
+  if code ~= 0 then
+    return result(code)
+  end
+  local dspuk, dsnew, failed = self:ds_pin_values(puk, new, true)
+  if failed then return failed end
+  if dspuk ~= nil then
+    code = reset_ds(self, dspuk, dsnew)
+    if code ~= 0 then
+      if tell_ds_failure(self) then self:gui_show_pin_message(code, true) end
+      return result(code)
     end
   end
-  return result(code)
+  return self:mark_user_pin_initialized()
 end
 
 function OT:reset_pin2(Puk, newPin)
-  return ds_only(self, newPin, function(hc, ds, pin)
-    return hc:reset_pin_ds(Puk, pin, ds.sm_admin_enc, ds.sm_admin_sig, ds.sm_use_enc, ds.sm_use_sig)
+  self:get_info()
+  if self.pinNotUnlockable then
+    return CKR.TOKEN_WRITE_PROTECTED
+  end
+  return ds_only(self, newPin, function(pin)
+    return reset_ds(self, Puk, pin)
   end)
 end
 
@@ -588,7 +955,6 @@ end
 ---------------------------------------------------------------- objects
 
 local objects = require("token-oberthur-objects")
-local rsa = require("rsa")
 
 local MIN_INDEX = 11001
 local TRUE = eCK.BBOOL(true)
@@ -629,9 +995,25 @@ local function set_fields(obj, t, names)
   end
 end
 
--- Reads and parses an attribute file; nil (logged) when the card refuses it.
+-- The parser of an attribute file's bytes, by the parser that reads the file itself.
+local PARSE_BYTES = {}
+for name, f in pairs(util) do
+  if type(f) == "function" and name:find("^parse_.*_attribute$") and util[name .. "_val"] then
+    PARSE_BYTES[f] = util[name .. "_val"]
+  end
+end
+
+-- Reads and parses an attribute file, through the value cache when it is on; nil
+-- (logged) when the card refuses it.
 local function read_attr(self, parser, path, modulus_size)
-  local ok, t = pcall(parser, self.cns_hcard, path, modulus_size)
+  local ok, t
+  if self:cache_enabled() and PARSE_BYTES[parser] then
+    ok, t = pcall(function()
+      return PARSE_BYTES[parser](self:read_cached_file(path, 0, -1, true), modulus_size)
+    end)
+  else
+    ok, t = pcall(parser, self.cns_hcard, path, modulus_size)
+  end
   if not ok then
     logline("token-cns-oberthur: cannot read attribute file " .. cardutil.tohex(path) .. ":", tostring(t))
     return nil
@@ -862,8 +1244,8 @@ function OT:add_ds_objects()
         local o = { private = l[3], num = e.id_numeric % 256, slot = e.index, ds_parent_path = l[2],
                     ds_id = hex4(e.id_numeric) }
         local make = KINDS[e.id_numeric - e.id_numeric % 0x1000]
-        if make then
-          local obj = make(self, o, e, l[2])
+        local obj = make and make(self, o, e, l[2])
+        if obj then
           for k, v in pairs(o) do
             obj[k] = v
           end
@@ -931,127 +1313,13 @@ function OT:get_item(search_state, showprivate, template)
   return 0
 end
 
----------------------------------------------------------------- RSA signing and deciphering
-
-local function sw_of(err)
-  return cardutil.sw_bytes_of_error(err)
-end
-
-local function verify_main_plain(self)
-  if self.cached_main_pin and self.userType then
-    guarded(function()
-      self.cns_hcard:select("\63\0")
-      return self.cns_hcard:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO, false)
-    end)
-  end
-end
-
-local function pkcs1_type1(data, k)
-  if #data == k then return data end
-  return "\0\1" .. string.rep("\255", k - 3 - #data) .. "\0" .. data
-end
-
--- Runs a card operation; on 6982 the cached main PIN is verified again and it runs once more.
-local function with_retry(self, op)
-  local ok, res = pcall(op)
-  if not ok and sw_of(res) == "\105\130" then
-    verify_main_plain(self)
-    ok, res = pcall(op)
-  end
-  return ok, res
-end
-
-function OT:sign_buffer(hKey, pMechanism, pData, allocated_space)
-  return self:sign_buffer_rsa(hKey, pMechanism, pData, allocated_space)
-end
-
-function OT:sign_buffer_rsa(hKey, pMechanism, pData, allocated_space)
-  local obj = object(self, hKey)
-  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
-  if not is_class(obj, CKO.PRIVATE_KEY) then return CKR.KEY_TYPE_INCONSISTENT end
-  local k = math.floor(obj.key_bits / 8)
-  local n = #pData
-  if n > k or (n >= k - 3 and n <= k - 1) then return CKR.DATA_LEN_RANGE end
-  if allocated_space == nil then return CKR.OK, k end
-  local hc = self.cns_hcard
-  if obj.pso_dec_sm then
-    logline("token-cns-oberthur:sign_buffer_rsa(): keys of the DSX kind are not served")
-    return CKR.FUNCTION_FAILED
-  end
-  if obj.pso_dec or obj[CKA.ALWAYS_AUTHENTICATE] ~= TRUE then
-    local ok, res = with_retry(self, function()
-      return hc:rsa_oberthur(pkcs1_type1(pData, k), obj.path, obj.kid)
-    end)
-    if ok then
-      obj.pso_dec = true
-      return CKR.OK, res
-    end
-    if sw_of(res) == "\105\130" then return CKR.USER_NOT_LOGGED_IN end
-    logline("token-cns-oberthur:sign_buffer_rsa(): deciphering mode failed, signature mode next")
-  end
-  local pin = self.contextual_pin_verified_cache
-  local contextual = self.contextual_pin_verified
-  self.contextual_pin_verified, self.contextual_pin_verified_cache = false, nil
-  if pin == nil and self.cfg.dspiniscnspin == "true" then pin = self.cached_main_pin end
-  if pin then verify_main_plain(self) end
-  local data = pData
-  if n == k then
-    data = rsa.pkcs1_unpad(pData)
-    if not data then return CKR.DATA_LEN_RANGE end
-  end
-  local ds = self.ds_info or {}
-  local ok, res = pcall(hc.cds_cns, hc, data, obj.path, obj.kid, ds.sm_use_enc, ds.sm_use_sig, pin)
-  if ok then
-    obj.pso_dec = nil
-    return CKR.OK, res
-  end
-  local sw = sw_of(res)
-  if pin ~= nil and sw and (sw:byte(1) == 0x63 or sw == "\105\131") then
-    self.cached_ds_pin = nil
-    return sw == "\105\131" and CKR.PIN_LOCKED or CKR.PIN_INCORRECT
-  end
-  if sw == "\105\130" and self.cfg.dspiniscnspin ~= "true" and not contextual then
-    obj[CKA.ALWAYS_AUTHENTICATE] = TRUE
-    return CKR.USER_NOT_LOGGED_IN
-  end
-  logline("token-cns-oberthur:sign_buffer_rsa(): failed:", tostring(res))
-  return CKR.FUNCTION_FAILED
-end
-
-function OT:decrypt_buffer(hKey, pMechanism, pData, allocated_space)
-  return self:decrypt_buffer_rsa(hKey, pMechanism, pData, allocated_space)
-end
-
-function OT:decrypt_buffer_rsa(hKey, pMechanism, pData, allocated_space)
-  local obj = object(self, hKey)
-  if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
-  if not is_class(obj, CKO.PRIVATE_KEY) or obj[CKA.KEY_TYPE] ~= eCK.ULONG(CKK.RSA) then
-    logline("decrypt_buffer_rsa(): ERROR: not an RSA private key object!")
-    return CKR.KEY_TYPE_INCONSISTENT
-  end
-  local k = math.floor(obj.key_bits / 8)
-  if #pData ~= k then return CKR.ENCRYPTED_DATA_LEN_RANGE end
-  if allocated_space == nil then return CKR.OK, k end
-  local hc = self.cns_hcard
-  if self.cached_main_pin and self.userType then
-    on_main(self, function(c, enc, mac)
-      return c:verify_pin_cns(self.cached_main_pin, self.userType == CKU.SO, false, enc, mac)
-    end)
-  end
-  local ok, block = with_retry(self, function()
-    return hc:rsa_oberthur(pData, obj.path, obj.kid)
-  end)
-  if not ok or type(block) ~= "string" or #block ~= k then
-    logline("decrypt_buffer_rsa(): cannot decrypt specified data")
-    return CKR.ENCRYPTED_DATA_INVALID
-  end
-  local m = pMechanism and pMechanism.mechanism
-  if m == nil or m == CKM.RSA_PKCS then
-    local sep = block:find("\0", 4, true)
-    if block:sub(1, 2) ~= "\0\2" or sep == nil then return CKR.ENCRYPTED_DATA_INVALID end
-    return CKR.OK, block:sub(sep + 1)
-  end
-  return CKR.OK, block
-end
+-- The key operations (signing, deciphering, AES) and the EC, Ed25519 and AES key
+-- objects: token-cns-oberthur-crypto, over these helpers.
+M.internal = {
+  object = object, ds_path = ds_path, attr_path = attr_path, read_attr = read_attr, set_fields = set_fields,
+  set_bools = set_bools, finish = finish, is_class = is_class, hex4 = hex4, on_main = on_main, guarded = guarded,
+  KINDS = KINDS, KEY_BOOLS = KEY_BOOLS, PRIV_BOOLS = PRIV_BOOLS, PUB_BOOLS = PUB_BOOLS, KEY_FIELDS = KEY_FIELDS,
+}
+require("token-cns-oberthur-crypto").install(OT, M.internal)
 
 return M

@@ -11,6 +11,7 @@ local function with(o, populate, names)
   end
   return o
 end
+M.with_lazy = with
 
 function M.GetDSCertTemplate(populate)
   return with({

@@ -448,6 +448,344 @@ def make_same_pin_card():
     return OberthurCard(ds_pin=PIN, ds_puk=PUK)
 
 
+# --- PIN policy and history, the use2 keys and a tamper switch for clients
+
+PINS_SERIAL = b"7033000000000001"
+PINS_E2E_SERIAL = b"7033000000000002"
+# minimum 5, maximum 8, complexity 1 (digits only), history depth 3, 3 tries
+PIN_POLICY = bytes([5, 8, 1, 3, 3]) + b"\0" * 5
+PROTECTED_READ = 0xA001      # DS root EF readable after the CNS PIN only
+
+
+class PinsCard(OberthurCard):
+    """The CNS serial in 1010 (main-PIN commands under the use2 keys), the PIN policy
+    FFF0 and history FFF1 in 9001, EF A001 readable after the CNS PIN, and the DS
+    signature key 2 (always authenticate: the DS PIN before each signature) with its
+    public key 9001/1002 read under secure messaging. Clients switch the tamper on with a file:
+    while `<APDU log>.tamper` exists, the next protected answer carries a flipped MAC
+    bit (the file is removed when it is seen)."""
+
+    def __init__(self, serial=PINS_SERIAL, **kw):
+        super().__init__(serial=serial, **kw)
+        self.sm.pairs.append((SETS["use2"][0], SETS["use2"][1], "use2"))
+        cns = self.mf.child(0x1000)
+        ef = cns.child(0x1003)
+        cns.children.remove(ef)
+        cns.add(EF(0x1010, serial, update=NEVER))
+        ds = self.mf.child(0x1400)
+        d9001 = ds.child(0x9001)
+        d9001.add(EF(0xFFF0, PIN_POLICY))
+        d9001.add(EF(0xFFF1, b"\0" * 60, update=0x10))
+        ds.add(EF(PROTECTED_READ, b"read after the CNS PIN", read=0x10))
+        k = Key.generate(0x02, 1024, 0x9D)
+        self.keys[0x02] = k
+        pub = RecordEF(0x1002, 512, update=NEVER)
+        pub.records = [b"\x10\x82\x81\x00" + _b(k.n, 128), b"\x11\x0A\x81\x00" + _b(k.e, 8)]
+        pub.sm_bytes = b"\x01\x02" + b"\xFF" * 22
+        d9001.add(pub)
+        d9001.add(EF(0x1102, _attr(0x0048, _f2(b"SM public key"), _f2(b"\x45\x02"), b"20260101" + b"20361231",
+                                   _f2(b""))))
+        ds.child(0x4000).data[:5] = _entry(0xFF, 0x1002, 1024)
+        # modifiable, sign, always authenticate
+        ds.child(0x9002).add(EF(0x3102, _attr(0x0821, _f2(b"DS key"), _f2(b"\x45\x02"), b"20260101" + b"20361231",
+                                              _f2(b""), _b(k.n, 128), b"\x03\x01\x00\x01")))
+        ds.child(0x5000).data[:5] = _entry(0xFF, 0x3002, 1024)
+
+    def find_pin(self, ref, df=None):
+        # key conditions look from the MF; the DS PIN of key 2 lives in the DS DF below it
+        if ref == 0x9D and df is self.mf:
+            df = self.mf.child(0x1400)
+        return super().find_pin(ref, df)
+
+    def process_apdu(self, raw):
+        flag = self.log_path and self.log_path + ".tamper"
+        if flag and os.path.exists(flag):
+            os.remove(flag)
+            self.tamper_next = True
+        return super().process_apdu(raw)
+
+
+def make_pins_card():
+    return PinsCard()
+
+
+def make_pins_e2e_card():
+    return PinsCard(serial=PINS_E2E_SERIAL)
+
+# ---------------------------------------------------------------- keys in use: EC, Ed25519, AES, DSX
+#
+# A card personalised with key objects of every kind the token uses (make_crypto_card):
+#   private list 9002: 3001 CNS key (number 1), 3002 RSA signature key (algorithm 88: PSO
+#   DECIPHER refused with 6A80), 300C RSA-2048 deciphering key, 3004 DSX key (usage FE,
+#   2048 bits, used by the authentication object 1E under SM), 4010 a DES key (a class the
+#   token does not serve), 7006 P-256 signature key (infos 8000 + 256, DS PIN, SM),
+#   7005 P-256 and 7007 secp256k1 keys and 9008 Ed25519 key in 9ECC, D009 AES-256 key;
+#   public list 9001: 8005 P-256 public key, A008 Ed25519 public key.
+# Attribute files: flags word, then 2-byte-length fields (dates 8 bytes fixed); EC_POINT
+# and EC_PARAMS as PKCS#11 holds them (DER OCTET STRING, DER OID). The AES key value in
+# its attribute file is AES-CBC (zero IV, 80-padding) under SHA-256(serial || the
+# installation's text) of "00000001", eight random bytes and the key; the Ed25519 value
+# file holds the 64-byte secret the same way under SHA-256(key 10 || serial) with the
+# check 00..01.
+# EXTERNAL AUTHENTICATE 00 82 00 9E: the retail MAC of the last challenge under the
+# triple-DES object 1E of the DS DF (its use needs the DS PIN); it opens the keys whose
+# use condition is 1E for one use.
+
+CRYPTO_SERIAL = b"7031000000000001"
+SECRET_KEY_TEXT = "OBERTHUR-TEST-SECRET-KEY-TEXT-0123456789-ABCDEFGHI"
+DSX_MASTER_KEY = hashlib.sha256(b"oberthur dsx master key (test)").digest()
+ORDERS = {1: 0xFFFFFFFFFFFFFFFFFFFFFFFF99DEF836146BC9B1B4D22831,
+          2: 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFF16A2E0B8F03E13DD29455C5C2A3D,
+          3: 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551,
+          4: int("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFC7634D81F4372DDF581A0DB248B0A77AECEC196ACCC52973", 16),
+          5: int("01FF" + "FF" * 31 + "FA51868783BF2F966B7FCC0148F709A5D03BB5C9B8899C47AEBB6FB71E91386409", 16),
+          0x10: 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141}
+OIDS = {3: bytes.fromhex("06082A8648CE3D030107"), 0x10: bytes.fromhex("06052B8104000A")}
+ED25519_OID = bytes.fromhex("06032B6570")
+
+
+def crypto_settings():
+    return "oberthur_secret_key_text=%s\noberthur_dsx_master_key=%s\n" % (SECRET_KEY_TEXT, DSX_MASTER_KEY.hex().upper())
+
+
+def _hmac(key, data):
+    import hmac as _h
+    return _h.new(key, data, hashlib.sha256).digest()
+
+
+def derive_keys(mk, sn, chars=8):
+    """Key diversification of the host's hmac library (SHA-256)."""
+    key_range = None
+    for i in range(1, chars + 1):
+        ki = _hmac(mk, b"\0\0\0" + bytes([i]))
+        part = _hmac(ki, sn[i - 1:i] + b"\0\0\0\x02")
+        key_range = part if key_range is None else bytes(a ^ b for a, b in zip(key_range, part))
+    return _hmac(key_range, sn)
+
+
+def dsx_auth_key(serial):
+    h = _hmac(derive_keys(DSX_MASTER_KEY, serial), b"\0\0\0\x01")
+    return h[:16] + h[:8]
+
+
+def _aes_cbc(key, data, iv=b"\0" * 16, encrypt=True):
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    c = Cipher(algorithms.AES(key), modes.CBC(iv))
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def _checked(key, check, data):
+    head = check + os.urandom(16 - len(check))
+    return _aes_cbc(key, smr.pad2(head + data, 16))
+
+
+def crypto_keys(serial=CRYPTO_SERIAL):
+    """The personalised key values (the same for every instance: tests know them)."""
+    def scalar(label, ref):
+        return int.from_bytes(hashlib.sha256(label + serial).digest(), "big") % (ORDERS[ref] - 1) + 1
+    return {"p256": scalar(b"p256 key", 3), "p256_ds": scalar(b"p256 ds key", 3),
+            "k1": scalar(b"secp256k1 key", 0x10),
+            "ed25519_seed": hashlib.sha256(b"ed25519 seed" + serial).digest(),
+            "aes": hashlib.sha256(b"aes key" + serial).digest()}
+
+
+def _ec_point(ref, d):
+    nums = ec.derive_private_key(d, CURVES[ref]).public_key().public_numbers()
+    n = (CURVES[ref].key_size + 7) // 8
+    return b"\x04" + _b(nums.x, n) + _b(nums.y, n)
+
+
+def ed25519_public(seed):
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from cryptography.hazmat.primitives import serialization
+    return Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def _octet(v):
+    return b"\x04" + (bytes([len(v)]) if len(v) < 128 else bytes([0x81, len(v)])) + v
+
+
+class OberthurCryptoCard(OberthurCard):
+    handlers = {0x82: "cmd_external_authenticate"}
+
+    def reset_state(self):
+        super().reset_state()
+        self.dsx_open = False
+
+    def cmd_external_authenticate(self, a):
+        if a.p1 != 0 or a.p2 != 0x80 | 0x1E or len(a.data) != 8:
+            raise CardError(0x6A86)
+        key = self._find(b"\x00\x1E")
+        if key is None:
+            raise CardError(0x6A88)
+        self._use(key, a)
+        challenge, self.challenge = self.challenge, None
+        if challenge is None or len(challenge) != 8:
+            raise CardError(0x6985)
+        if smr.retail_mac(key.value, challenge) != bytes(a.data):
+            self.dsx_open = False
+            raise CardError(0x6300)
+        self.dsx_open = True
+        return None
+
+    def _use(self, b, a):
+        if b.ac and b.ac[0] == 0x1E:
+            if not self.dsx_open:
+                raise CardError(0x6982)
+            if b.sm[:2] == b"\x01\x02" and not a.secure:
+                raise CardError(0x6982)
+            self.dsx_open = False
+            return
+        super()._use(b, a)
+        if b.ac and b.ac[0] == 0x1D:
+            # one use per DS PIN verification
+            self.find_pin(0x9D, self.current_df).verified = False
+
+    def _ec_sign(self, priv, ref, data):
+        """ECDSA over the data as the hash value (leading zeros may be missing)."""
+        order, nbits = ORDERS[ref], CURVES[ref].key_size
+        z = int.from_bytes(bytes(data), "big")
+        if len(data) * 8 > order.bit_length():
+            z >>= len(data) * 8 - order.bit_length()
+        d = _i(priv.value[2:])
+        while True:
+            k = int.from_bytes(os.urandom(len(data) + 16), "big") % (order - 1) + 1
+            r = ec.derive_private_key(k, CURVES[ref]).public_key().public_numbers().x % order
+            s = pow(k, -1, order) * (z + r * d) % order
+            if r and s:
+                n = (nbits + 7) // 8
+                return _b(r, n) + _b(s, n)
+
+    def cmd_pso(self, a):
+        if (a.p1, a.p2) == (0x80, 0x86) and self.env and self.env[0] == 0xB8 and not a.cla & 0x10:
+            exp = self._find(bytes([0x21, self.env[1]]))
+            if exp is not None and exp.props[2:3] == b"\x88":
+                self.pending = None
+                raise CardError(0x6A80)
+        if (a.p1, a.p2) == (0x9E, 0x9A) and self.env and self.env[0] == 0xB6:
+            kid = self.env[1]
+            priv, pub = self._find(bytes([0x39, kid])), self._find(bytes([0x38, kid]))
+            if priv is not None and pub is not None:
+                self._use(priv, a)
+                return self._ec_sign(priv, pub.value[0], a.data)
+            mod, exp = self._find(bytes([0x20, kid])), self._find(bytes([0x21, kid]))
+            if mod is not None and exp is not None:
+                self._use(exp, a)
+                key = Key(kid, len(mod.value) * 8, None, n=_i(mod.value), d=_i(exp.value))
+                return key.sign(bytes(a.data))
+        return super().cmd_pso(a)
+
+
+def _rsa_bso(store, kid, key, algo, ac, sm):
+    n = (key.bits + 7) // 8
+    store[bytes([0x20, kid])] = Bso(bytes([0x20, kid]), bytes([0x22, 0, algo, 0x0F, 0xFF, 0xFF, 0, 0]), ac, sm,
+                                    _b(key.n, n))
+    store[bytes([0x21, kid])] = Bso(bytes([0x21, kid]), bytes([0x02, 0, algo, 0x0F, 0xFF, 0xFF, 0, 0]), ac, sm,
+                                    _b(key.d, n))
+
+
+def _ec_bso(store, kid, ref, d, ac, sm):
+    n = (CURVES[ref].key_size + 7) // 8
+    props = b"\x41\x00\x91\xFF\xFF\xFF\xFF\x00"
+    store[bytes([0x38, kid])] = Bso(bytes([0x38, kid]), props, ac, sm, bytes([ref]))
+    store[bytes([0x39, kid])] = Bso(bytes([0x39, kid]), props, ac, sm, bytes([n + 1, 0]) + _b(d, n))
+
+
+def _ecc_attr(flags, label, kid, point, params):
+    return _attr(flags, _f2(label), _f2(kid), b"\0" * 16, _f2(b""), _f2(point), _f2(params))
+
+
+def _rsa_attr(flags, label, kid, key):
+    return _attr(flags, _f2(label), _f2(kid), b"\0" * 16, _f2(b""), _b(key.n, key.bits // 8), b"\x03\x01\x00\x01")
+
+
+def make_crypto_card(serial=CRYPTO_SERIAL, ec_flags=0x80010008):
+    """Keys of every kind in use (see above); DS PIN and PUK equal the CNS ones."""
+    card = OberthurCryptoCard(serial=serial, ds_pin=PIN, ds_puk=PUK, ec_flags=ec_flags)
+    keys = crypto_keys(serial)
+    ds = card.mf.child(0x1400)
+    pub_list, priv_list, d9001, d9002, d9ecc = (ds.child(f) for f in (0x4000, 0x5000, 0x9001, 0x9002, 0x9ECC))
+    pin_ac, ds_ac = b"\x10\x10\xFF\xFF\xFF\x10\x10", b"\x1D\xFF\xFF\xFF\xFF\x10\x10"
+    dsx_ac = b"\x1E\xFF\xFF\xFF\xFF\x10\x10"
+    use_sm = b"\x01\x02\x03\x04" + b"\xFF" * 10 + b"\x01\x02"
+    entries = [(0xFF, 0x3001, 1024), (0xFF, 0x3002, 1024), (0xFF, 0x300C, 2048), (0xFE, 0x3004, 2048),
+               (0xFF, 0x4010, 16), (0xFF, 0x7006, 0x8000 + 256), (0xFF, 0x7005, 256), (0xFF, 0x7007, 256),
+               (0xFF, 0x9008, 256), (0xFF, 0xD009, 32)]
+    priv_list.data[:5 * len(entries)] = b"".join(_entry(*e) for e in entries)
+    pub_list.data[:10] = _entry(0xFF, 0x8005, 256) + _entry(0xFF, 0xA008, 256)
+    s9002 = card.bsos.setdefault(tuple(d9002.path), {})
+    s9ecc = card.bsos.setdefault(tuple(d9ecc.path), {})
+    s1400 = card.bsos.setdefault(tuple(ds.path), {})
+    card.rsa_keys = {2: Key.generate(2, 1024, None), 12: Key.generate(12, 2048, None),
+                     4: Key.generate(4, 2048, None)}
+    k = card.cns_key
+    d9002.add(EF(0x3101, _rsa_attr(0x0031, b"CNS key", b"\x45\x01", k)))
+    _rsa_bso(s9002, 2, card.rsa_keys[2], 0x88, ds_ac, use_sm)
+    d9002.add(EF(0x3102, _rsa_attr(0x0021, b"Signature key", b"\x02", card.rsa_keys[2])))
+    _rsa_bso(s9002, 12, card.rsa_keys[12], 0x0C, pin_ac, b"")
+    d9002.add(EF(0x310C, _rsa_attr(0x0031, b"RSA 2048", b"\x0C", card.rsa_keys[12])))
+    _rsa_bso(s9002, 4, card.rsa_keys[4], 0x0C, dsx_ac, use_sm)
+    d9002.add(EF(0x3104, _rsa_attr(0x0821, b"DSX key", b"\x04", card.rsa_keys[4])))
+    s1400[b"\x00\x1E"] = Bso(b"\x00\x1E", b"\x83\x03\x82\x03\xFF\xFF\x02\x08", b"\x1D\x1D\x1D\xFF\xFF\x10\xFF",
+                             b"\xFF" * 16, dsx_auth_key(serial))
+    p256 = _ec_point(3, keys["p256"])
+    _ec_bso(s9ecc, 5, 3, keys["p256"], pin_ac, b"")
+    d9ecc.add(EF(0x7105, _ecc_attr(0x0021, b"P-256 key", b"\x05", _octet(p256), OIDS[3])))
+    d9001.add(EF(0x8105, _ecc_attr(0x0040, b"P-256 public key", b"\x05", _octet(p256), OIDS[3])))
+    _ec_bso(s9002, 6, 3, keys["p256_ds"], ds_ac, use_sm)
+    d9002.add(EF(0x7106, _ecc_attr(0x0821, b"P-256 signature key", b"\x06",
+                                   _octet(_ec_point(3, keys["p256_ds"])), OIDS[3])))
+    _ec_bso(s9ecc, 7, 0x10, keys["k1"], pin_ac, b"")
+    d9ecc.add(EF(0x7107, _ecc_attr(0x0021, b"secp256k1 key", b"\x07", _octet(_ec_point(0x10, keys["k1"])),
+                                   OIDS[0x10])))
+    seed = keys["ed25519_seed"]
+    pk = ed25519_public(seed)
+    d9ecc.add(EF(0x9108, _ecc_attr(0x0031, b"Ed25519 key", b"\x08", _octet(pk), ED25519_OID)))
+    sk_file = _checked(hashlib.sha256(KEY10 + serial).digest(), b"\0" * 7 + b"\x01", seed + pk)
+    d9ecc.add(EF(0x9008, sk_file, read=0x10, update=0x10))
+    d9001.add(EF(0xA108, _ecc_attr(0x0040, b"Ed25519 public key", b"\x08", _octet(pk), ED25519_OID)))
+    mk = hashlib.sha256(serial + SECRET_KEY_TEXT.encode()).digest()
+    d9002.add(EF(0xD109, _attr(0x2019, _f2(b"AES key"), _f2(b"\x09"), b"\0" * 16, _f2(b""),
+                               _f2(_checked(mk, b"00000001", keys["aes"])))))
+    return card
+
+
+def crypto_oracle(cmd, args):
+    """edverify PK MSG SIG -> ok | bad; aescbc KEY IV DATA enc|dec -> out;
+    box SEED RECIPIENT_PK NONCE MSG -> the box (Ed25519 keys converted to X25519);
+    cryptokeys [SERIAL] -> the personalised values, one NAME=HEX per line."""
+    h = bytes.fromhex
+    if cmd == "edverify":
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+        try:
+            Ed25519PublicKey.from_public_bytes(h(args[0])).verify(h(args[2]), h(args[1]))
+            return "ok"
+        except Exception:
+            return "bad"
+    if cmd == "aescbc":
+        return _aes_cbc(h(args[0]), h(args[2]), h(args[1]), args[3] == "enc").hex().upper()
+    if cmd == "box":
+        import nacl.public
+        import nacl.signing
+        own = nacl.signing.SigningKey(h(args[0])).to_curve25519_private_key()
+        peer = nacl.signing.VerifyKey(h(args[1])).to_curve25519_public_key()
+        return nacl.public.Box(own, peer).encrypt(h(args[3]), h(args[2])).ciphertext.hex().upper()
+    if cmd == "cryptokeys":
+        serial = args[0].encode() if args else CRYPTO_SERIAL
+        k = crypto_keys(serial)
+        out = {"p256_point": _ec_point(3, k["p256"]), "p256_ds_point": _ec_point(3, k["p256_ds"]),
+               "ed25519_pk": ed25519_public(k["ed25519_seed"]), "aes": k["aes"]}
+        return "\n".join("%s=%s" % (n, v.hex().upper()) for n, v in out.items())
+    return None
+
+
+def make_crypto_noec_card():
+    """The same keys on a card that names no curve: the EC entries stay unserved."""
+    return make_crypto_card(serial=b"7031000000000002", ec_flags=0)
+
+
 def main(argv):
     """oracle commands (hex in and out):
          rsakey BITS                -> N D E
@@ -458,7 +796,7 @@ def main(argv):
          key SET INDEX              -> the plain key
     """
     if argv[:1] == ["genkeys"]:
-        sys.stdout.write(genkeys())
+        sys.stdout.write(genkeys() + crypto_settings())
         return 0
     if argv[:1] != ["oracle"]:
         print(main.__doc__)
@@ -492,6 +830,8 @@ def main(argv):
         print(cryptogram(SETS[args[0]][int(args[1])]).hex().upper())
     elif cmd == "key":
         print(SETS[args[0]][int(args[1])].hex().upper())
+    elif crypto_oracle(cmd, args) is not None:
+        print(crypto_oracle(cmd, args))
     else:
         return 2
     return 0

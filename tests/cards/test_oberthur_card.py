@@ -95,5 +95,109 @@ class OberthurCardTest(unittest.TestCase):
         self.assertEqual(out[-2:], b"\x63\xC2")
 
 
+
+class PinsCardTest(unittest.TestCase):
+    """The PIN card: the main PIN under the use2 pair, and the clients' tamper switch."""
+
+    def setUp(self):
+        import tempfile
+        self.folder = tempfile.mkdtemp()
+        self.card = oc.make_pins_card()
+        self.card.log_path = os.path.join(self.folder, "apdu.log")
+        self.card.power_on()
+
+    def tx(self, apdu):
+        return self.card.process_apdu(bytes.fromhex(apdu) if isinstance(apdu, str) else apdu)
+
+    def verify_main(self):
+        challenge = self.tx("0084000008")[:-2]
+        self.tx(b"\x80\x86\x00\x00\x08" + HOST)
+        return self.tx(protect(bytes.fromhex("00200010"), oc.pad_pin(oc.PIN), challenge, *oc.SETS["use2"]))
+
+    def test_the_main_pin_under_use2_and_the_protected_read(self):
+        self.tx("00A40800041400A001")
+        self.assertEqual(self.tx("00B0000000"), b"\x69\x82")
+        out = self.verify_main()
+        self.assertEqual(out[-2:], b"\x90\x00")
+        self.tx("00A40800041400A001")
+        self.assertEqual(self.tx("00B0000000")[:-2], b"read after the CNS PIN")
+
+    def test_the_tamper_file_spoils_one_answer_mac(self):
+        from unittest import mock
+        computed = []
+        wrap = oc.CnsSecureMessaging.wrap
+
+        def spy(sm, card, cmd, plain, response):
+            out = wrap(sm, card, cmd, plain, response)
+            computed.append(bytes(out.data))
+            return out
+
+        flag = self.card.log_path + ".tamper"
+        with mock.patch.object(oc.CnsSecureMessaging, "wrap", spy):
+            good = self.verify_main()
+            open(flag, "w").close()
+            tampered = self.verify_main()
+            again = self.verify_main()
+        self.assertFalse(os.path.exists(flag))
+        self.assertEqual(good[:-2], computed[0])
+        # only the last MAC byte of the one answer after the switch differs
+        self.assertEqual(tampered[:-2], computed[1][:-1] + bytes([computed[1][-1] ^ 0x01]))
+        self.assertEqual(again[:-2], computed[2])
+
+
+class OberthurCryptoCardTest(unittest.TestCase):
+    """The card with keys of every kind: the DSX authentication object, one use per DS
+    PIN verification, a signature-only RSA key, ECDSA over a digest without its leading
+    zeros."""
+    tx, nonces, sm = OberthurCardTest.tx, OberthurCardTest.nonces, OberthurCardTest.sm
+
+    def setUp(self):
+        self.card = oc.make_crypto_card()
+        self.card.power_on()
+
+    def ext_auth(self, key):
+        challenge = self.tx("0084000008")[:-2]
+        return self.tx(b"\x00\x82\x00\x9E\x08" + smr.retail_mac(key, challenge))
+
+    def verify_ds_pin(self):
+        c = self.nonces()
+        self.assertEqual(self.sm("0020009D", oc.pad_pin(oc.PIN), c, (USE_ENC, USE_MAC))[-2:], b"\x90\x00")
+
+    def test_dsx_authentication_needs_the_ds_pin_once_and_the_card_key(self):
+        self.tx("00A40800041400" + "9002")
+        key = oc.dsx_auth_key(oc.CRYPTO_SERIAL)
+        self.assertEqual(self.ext_auth(key), b"\x69\x82")          # no DS PIN yet
+        self.verify_ds_pin()
+        self.assertEqual(self.ext_auth(bytes(24)), b"\x63\x00")
+        self.assertFalse(self.card.dsx_open)
+        self.verify_ds_pin()
+        self.assertEqual(self.ext_auth(key), b"\x90\x00")
+        self.assertTrue(self.card.dsx_open)
+        self.assertEqual(self.ext_auth(key), b"\x69\x82")          # the verification served once
+        # the DSX key wants secure messaging even when open
+        self.assertEqual(self.tx("0022F303"), b"\x90\x00")
+        self.assertEqual(self.tx("0022F1B803830104"), b"\x90\x00")
+        self.assertEqual(self.tx(b"\x10\x2A\x80\x86\x81" + bytes(129) + b"\x00"), b"\x90\x00")
+        self.assertEqual(self.tx(b"\x00\x2A\x80\x86\x80" + bytes(128) + b"\x00"), b"\x69\x82")
+
+    def test_signature_key_refuses_raw_deciphering(self):
+        self.tx("00A40800041400" + "9002")
+        self.assertEqual(self.tx("0022F1B803830102"), b"\x90\x00")
+        self.assertEqual(self.tx(b"\x00\x2A\x80\x86\x81" + bytes(129) + b"\x00"), b"\x6A\x80")
+
+    def test_ecdsa_takes_the_digest_as_a_number(self):
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import ec, utils
+        self.tx(b"\x00\x20\x00\x10\x08" + oc.pad_pin(oc.PIN))
+        self.tx("00A40800041400" + "9ECC")
+        self.assertEqual(self.tx("0022F1B603830105"), b"\x90\x00")
+        digest = b"\x00" + bytes(range(1, 32))
+        out = self.tx(b"\x00\x2A\x9E\x9A\x1F" + digest[1:] + b"\x00")
+        self.assertEqual((len(out), out[-2:]), (66, b"\x90\x00"))
+        pub = ec.derive_private_key(oc.crypto_keys()["p256"], ec.SECP256R1()).public_key()
+        der = utils.encode_dss_signature(int.from_bytes(out[:32], "big"), int.from_bytes(out[32:64], "big"))
+        pub.verify(der, digest, ec.ECDSA(utils.Prehashed(hashes.SHA256())))
+
+
 if __name__ == "__main__":
     unittest.main()
