@@ -8,6 +8,7 @@
 
 #include "runtime/lock_table.h"
 #include "runtime/log.h"
+#include "runtime/script_heap.h"
 #include "runtime/script_state.h"
 #include "pkcs11/script_profile.h"
 
@@ -188,21 +189,21 @@ CK_RV p11_call_global_fn(lua_State* L, const char* name, int nargs, int nresults
 }
 
 CK_RV p11_lua_create(const char* file, bool multi_threaded) {
-  lua_State* L = luaL_newstate();
+  lua_State* L = new_script_state();
   if (!L) return CKR_HOST_MEMORY;
   ScriptSetup rec;
   rec.file = file;
   int rc = lua_cpcall(L, setup_p11_state, &rec);
   report_script_status(L, rc);
   if (rc != 0 || rec.status != 0) {
-    lua_close(L);
+    close_script_state(L);
     return CKR_GENERAL_ERROR;
   }
   if (multi_threaded) {
     int slot = register_global_lock(p11_lock_routine);
     if (slot >= 0 && lua_cpcall(L, publish_lock_id, &slot) != 0) {
       report_script_status(L, 1);
-      lua_close(L);
+      close_script_state(L);
       return CKR_HOST_MEMORY;
     }
   }
@@ -213,7 +214,7 @@ CK_RV p11_lua_create(const char* file, bool multi_threaded) {
 CK_RV p11_lua_close() {
   lua_State* L = g_state.exchange(nullptr);
   pool_of(nullptr);
-  if (L) lua_close(L);
+  if (L) close_script_state(L);
   return CKR_OK;
 }
 

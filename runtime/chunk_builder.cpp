@@ -334,5 +334,6 @@ bool build_container(const ChunkManifest& m, const std::string& root, std::strin
     *err = "a chunk does not pack";
     return false;
   }
+  append_unpacked_sizes(out, main_chunk, token_chunk);
   return true;
 }

@@ -1,5 +1,6 @@
 // Chunk builder: manifest, limits, and the manifest of the tree.
 #include "runtime/chunk_builder.h"
+#include "runtime/chunks.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -133,6 +134,9 @@ TEST(Chunkpack, TreeManifestBuilds) {
   for (const auto& mod : m.tokens) has_json |= mod.name == "json";
   EXPECT_TRUE(has_json);
   EXPECT_TRUE(build_container(m, TAVO_SOURCE_DIR, &parts, &err)) << err;
+  // The record of the unpacked sizes closes the parts.
+  ASSERT_GT(parts.size(), kUnpackedSizesRecord);
+  EXPECT_EQ(parts.compare(parts.size() - kUnpackedSizesRecord, kUnpackedSizesTagSize, kUnpackedSizesTag), 0);
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 
 #include <lua.hpp>
 #include <sodium.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -185,6 +184,19 @@ class ImageSource {
     if (n > 0 && !plat::read_at(file_, static_cast<int64_t>(at), buf_.data(), n)) return nullptr;
     return reinterpret_cast<const uint8_t*>(buf_.data());
   }
+  // Bytes [at, at + n) into a buffer of their own (read straight into it from a file).
+  bool read(size_t at, size_t n, std::string* out) {
+    try {
+      if (image_ != nullptr) {
+        out->assign(reinterpret_cast<const char*>(image_) + at, n);
+        return true;
+      }
+      out->resize(n);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return file_ != plat::kNoFile && (n == 0 || plat::read_at(file_, static_cast<int64_t>(at), out->data(), n));
+  }
   bool in_memory() const { return image_ != nullptr; }
   // The file's identity (size, device, inode, modification time); none for an image.
   const plat::FileState* identity() const { return size_ > 0 && !image_ ? &state_ : nullptr; }
@@ -323,22 +335,60 @@ void scan_parts(ImageSource& src, PartScan* scan) {
 
 int load_chunk(lua_State* L, const char* bytes, size_t size, const char* name);
 
-// Unpacks one tagged part in a thread of its own into blocks that the engine's loader
-// takes one by one as they are ready: unpacking and loading overlap, and no buffer of
-// the whole unpacked chunk is made. Each block is wiped once the loader is done with
-// it. The unpacking thread logs nothing: its messages are logged by finish(), where
-// the unpacking in the loader's thread would have logged them.
-class PartStream {
+// No script runs while a chunk loads: the collector's steps there would only trace
+// the prototypes being built, which the collection after the loads traces once.
+int load_uncollected(lua_State* L, const char* p, size_t n, const char* name) {
+  lua_gc(L, LUA_GCSTOP, 0);
+  const int rc = luaL_loadbuffer(L, p, n, name);
+  lua_gc(L, LUA_GCRESTART, 0);
+  return rc;
+}
+
+// The length field of the part starting at `at`: false when it lies past the end of
+// the file; *n is the length, *ok whether a part of that length fits (at least the tag
+// and one byte of stream, ending inside the file).
+bool part_length(ImageSource& src, size_t at, uint32_t* n, bool* ok) {
+  const size_t image_size = src.size();
+  const uint8_t* field = at + 4 > image_size ? nullptr : src.get(at, 4);
+  if (!field) return false;
+  *n = load_be32(field);
+  *ok = *n > kTagSize && *n < 0x80000000u && *n <= image_size - at - 4;
+  return true;
+}
+
+// The record after part 2 (see chunks.h); sizes of 0 where there is none.
+struct UnpackedSizes {
+  uint32_t size[2] = {0, 0};
+  uint32_t adler[2] = {0, 0};
+};
+
+UnpackedSizes recorded_sizes(ImageSource& src, size_t part2) {
+  UnpackedSizes r;
+  uint32_t n = 0;
+  bool ok = false;
+  if (part2 == 0 || !part_length(src, part2, &n, &ok) || !ok) return r;
+  const size_t at = part2 + 4 + n;
+  if (src.size() - at < kUnpackedSizesRecord) return r;
+  const uint8_t* p = src.get(at, kUnpackedSizesRecord);
+  if (!p || memcmp(p, kUnpackedSizesTag, kUnpackedSizesTagSize) != 0) return r;
+  p += kUnpackedSizesTagSize;
+  for (int i = 0; i < 2; ++i, p += 8) {
+    r.size[i] = load_be32(p);
+    r.adler[i] = load_be32(p + 4);
+  }
+  return r;
+}
+
+// One tagged part whose unpacked size the container records, unpacked in a thread of
+// its own (or in the caller's) into one buffer of exactly that size. Nothing is
+// logged here: a part that does not unpack so (no memory, no thread, a stream that is
+// not what the record says) is left to the loader's own unpacking, which reports it.
+class PartUnpack {
  public:
-  PartStream(const uint8_t* packed, size_t n)
-      : packed_(reinterpret_cast<const char*>(packed) + kTagSize, n - kTagSize), limit_(n << kMaxGrowth) {}
-  PartStream(const PartStream&) = delete;
-  PartStream& operator=(const PartStream&) = delete;
-  ~PartStream() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      cancelled_ = true;
-    }
+  PartUnpack(std::string packed, size_t size) : packed_(std::move(packed)), size_(size) {}
+  PartUnpack(const PartUnpack&) = delete;
+  PartUnpack& operator=(const PartUnpack&) = delete;
+  ~PartUnpack() {
     if (thread_.joinable()) thread_.join();
     sodium_memzero(packed_.data(), packed_.size());
   }
@@ -347,198 +397,76 @@ class PartStream {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::exception&) {
-      run();  // no thread to be had: unpack here, before the loader reads
+      run();
     }
   }
-
-  // The engine's reader: the next block, or the end (also at an unpacking failure).
-  static const char* read(lua_State*, void* ud, size_t* size) {
-    auto* self = static_cast<PartStream*>(ud);
-    self->current_.reset();
-    std::unique_lock<std::mutex> lk(self->m_);
-    self->cv_.wait(lk, [self] { return !self->blocks_.empty() || self->done_; });
-    if (self->blocks_.empty() || self->rc_ != 0) {
-      *size = 0;
-      return nullptr;
-    }
-    std::swap(self->current_.p, self->blocks_.front().p);
-    std::swap(self->current_.n, self->blocks_.front().n);
-    self->current_.used = self->blocks_.front().used;
-    self->blocks_.pop_front();
-    *size = self->current_.used;
-    return reinterpret_cast<const char*>(self->current_.p);
-  }
-
-  // Waits for the end of the stream; 0, kChunkBadStream or kChunkNoMemory.
-  int finish() {
-    current_.reset();
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [this] { return done_; });
-    blocks_.clear();
-    switch (log_) {
-      case Log::none: break;
-      case Log::init: log_printf("*Init error: %s (%d)", msg_, zrc_); break;
-      case Log::dict: log_printf("inflateSetDictionary error: %s (%x)", msg_, zrc_); break;
-      case Log::inflate: log_printf("inflate error: %s (%d)", msg_, zrc_); break;
-    }
-    return rc_;
-  }
-
- private:
-  static constexpr size_t kBlock = size_t{1} << 16;
-  enum class Log { none, init, dict, inflate };
-
   void run() {
-    z_stream z{};
-    int zrc = inflateInit(&z);
-    if (zrc != Z_OK) {
-      end(kChunkBadStream, Log::init, zmsg(z), zrc);
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    if (d == nullptr || !out_.allocate(size_)) {
+      libdeflate_free_decompressor(d);
       return;
     }
-    z.next_in = reinterpret_cast<Bytef*>(packed_.data());
-    size_t in_left = packed_.size(), total = 0;
-    int rc = kChunkBadStream;
-    Log log = Log::none;
-    for (;;) {
-      WipedBuffer block;
-      if (!block.allocate(kBlock)) {
-        rc = kChunkNoMemory;
-        break;
-      }
-      z.next_out = block.p;
-      z.avail_out = static_cast<uInt>(kBlock);
-      do {
-        if (z.avail_in == 0 && in_left > 0) {
-          z.avail_in = static_cast<uInt>(in_left > UINT_MAX ? UINT_MAX : in_left);
-          in_left -= z.avail_in;
-        }
-        zrc = inflate(&z, Z_NO_FLUSH);
-      } while (zrc == Z_OK && z.avail_out > 0);
-      const size_t got = kBlock - z.avail_out;
-      total += got;
-      if (total > limit_) break;  // beyond the largest buffer: does not unpack
-      if (zrc == Z_BUF_ERROR && z.avail_out > 0 && in_left == 0) {  // input used up before the stream's end
-        zrc = Z_DATA_ERROR;
-        log = Log::inflate;
-        msg_ = "truncated stream";
-        break;
-      }
-      if (zrc != Z_OK && zrc != Z_STREAM_END && zrc != Z_BUF_ERROR) {
-        log = zrc == Z_NEED_DICT ? Log::dict : Log::inflate;
-        msg_ = zmsg(z);
-        break;
-      }
-      if (got > 0 && !push(block, got)) break;  // the loader gave up
-      if (zrc == Z_STREAM_END) {
-        rc = 0;
-        break;
-      }
-    }
-    inflateEnd(&z);
-    end(rc, log, msg_.c_str(), zrc);
+    size_t in_used = 0, got = 0;
+    // The zlib trailer (Adler-32) is checked; bytes after the stream are ignored, as zlib does.
+    const bool ok = libdeflate_zlib_decompress_ex(d, packed_.data() + kTagSize, packed_.size() - kTagSize, out_.p,
+                                                  size_, &in_used, &got) == LIBDEFLATE_SUCCESS &&
+                    got == size_;
+    libdeflate_free_decompressor(d);
+    if (!ok) out_.reset();
   }
-
-  bool push(WipedBuffer& block, size_t got) {
-    std::lock_guard<std::mutex> g(m_);
-    if (cancelled_) return false;
-    blocks_.emplace_back();
-    std::swap(blocks_.back().p, block.p);
-    std::swap(blocks_.back().n, block.n);
-    blocks_.back().used = got;
-    cv_.notify_one();
-    return true;
+  // The unpacked chunk, or null.
+  const WipedBuffer* wait() {
+    if (thread_.joinable()) thread_.join();
+    return out_.p ? &out_ : nullptr;
   }
+  const std::string& packed() const { return packed_; }
 
-  void end(int rc, Log log, const char* msg, int zrc) {
-    std::string text = msg;
-    std::lock_guard<std::mutex> g(m_);
-    rc_ = rc;
-    log_ = rc == 0 ? Log::none : log;
-    msg_ = text;
-    zrc_ = zrc;
-    done_ = true;
-    cv_.notify_one();
-  }
-
-  struct Block : WipedBuffer {
-    size_t used = 0;
-  };
-
-  std::string packed_;
-  const size_t limit_;
+ private:
+  std::string packed_;  // the part (tag included), read for this unpacking alone
+  const size_t size_;
+  WipedBuffer out_;
   std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Block> blocks_;
-  Block current_;
-  bool done_ = false, cancelled_ = false;
-  int rc_ = 0, zrc_ = 0;
-  Log log_ = Log::none;
-  std::string msg_;
 };
 
-// Loads a tagged part through its stream (started here unless `stream` was started
-// before).
-int load_streamed(lua_State* L, const uint8_t* bytes, size_t n, const char* name, std::unique_ptr<PartStream> stream) {
-  if (!stream) {
-    stream = std::make_unique<PartStream>(bytes, n);
-    stream->start();
-  }
-  int rc = lua_load(L, PartStream::read, stream.get(), name);
-  const int unpacked = stream->finish();
-  if (unpacked != 0) {
-    lua_pop(L, 1);  // what the loader made of the part's beginning
-    lua_pushfstring(L, unpacked == kChunkNoMemory ? "%s: out of memory unpacking the chunk"
-                                                  : "%s: the chunk's stream does not unpack",
-                    name);
-    rc = unpacked;
-  }
-  return rc;
-}
-
-// The bytes of the part whose length field starts at `at` (tag included), or null
-// when the field or the length is bad; *n is the length read, when there was a field.
-const uint8_t* part_bytes(ImageSource& src, size_t at, uint32_t* n, bool* has_field) {
-  const size_t image_size = src.size();
-  const uint8_t* field = at + 4 > image_size ? nullptr : src.get(at, 4);
-  *has_field = field != nullptr;
-  if (!field) return nullptr;
-  *n = load_be32(field);
-  // A part holds at least the tag and one byte of stream, and ends inside the file.
-  if (*n <= kTagSize || *n >= 0x80000000u || *n > image_size - at - 4) return nullptr;
-  return src.get(at + 4, *n);
-}
-
-// Part 2 unpacking while part 1 loads and runs; none when its bytes are bad (the
-// load then reports them) or untagged.
-std::unique_ptr<PartStream> prefetch(ImageSource& src, size_t at) {
+// The unpacking of the part at `at` (index 0 or 1 of the record), or none when its
+// length is bad, it is untagged, or the record does not describe its stream.
+std::unique_ptr<PartUnpack> unpack_recorded(ImageSource& src, size_t at, const UnpackedSizes& rec, int i) {
   uint32_t n = 0;
-  bool has_field;
-  const uint8_t* bytes = part_bytes(src, at, &n, &has_field);
-  if (!bytes || !has_tag(reinterpret_cast<const char*>(bytes), n)) return nullptr;
-  auto stream = std::make_unique<PartStream>(bytes, n);
-  stream->start();
-  return stream;
+  bool ok = false;
+  if (rec.size[i] == 0 || !part_length(src, at, &n, &ok) || !ok) return nullptr;
+  // Beyond the largest buffer the loader's rule allows, the part must fail as it would.
+  if (rec.size[i] > size_t{n} << kMaxGrowth) return nullptr;
+  std::string packed;
+  if (!src.read(at + 4, n, &packed) || !has_tag(packed.data(), n) ||
+      load_be32(reinterpret_cast<const uint8_t*>(packed.data()) + n - 4) != rec.adler[i])
+    return nullptr;
+  return std::make_unique<PartUnpack>(std::move(packed), rec.size[i]);
 }
 
-// Loads the part whose length field starts at `at`.
-int load_part(lua_State* L, int part, ImageSource& src, size_t at, std::unique_ptr<PartStream> stream = nullptr) {
+// Loads the part whose length field starts at `at`, from `unpacked` when it has it.
+int load_part(lua_State* L, int part, ImageSource& src, size_t at, PartUnpack* unpacked) {
   uint32_t n = 0;
-  bool has_field;
-  const uint8_t* bytes = part_bytes(src, at, &n, &has_field);
-  if (!has_field) {
+  bool ok = false;
+  if (!part_length(src, at, &n, &ok)) {
     lua_pushfstring(L, "embedded part %d: length field past the end of the file", part);
     return kChunkBadStream;
   }
   log_printf("luaL_loadbufferEx(): loading part %d, len=%d", part, static_cast<int>(n));
-  if (!bytes) {
+  const uint8_t* bytes = nullptr;
+  if (!ok || (!unpacked && (bytes = src.get(at + 4, n)) == nullptr)) {
     lua_pushfstring(L, "embedded part %d: bad length %d", part, static_cast<int>(n & 0x7fffffffu));
     log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, kChunkBadStream);
     return kChunkBadStream;
   }
   const char* name = part == 1 ? "EMBEDDED PART 1" : "EMBEDDED PART 2";
-  const char* text = reinterpret_cast<const char*>(bytes);
-  int rc = has_tag(text, n) ? load_streamed(L, bytes, n, name, std::move(stream)) : load_chunk(L, text, n, name);
+  int rc;
+  const WipedBuffer* whole = unpacked ? unpacked->wait() : nullptr;
+  if (whole) {
+    g_last_tries = 1;
+    rc = load_uncollected(L, reinterpret_cast<const char*>(whole->p), whole->n, name);
+  } else {
+    rc = load_chunk(L, unpacked ? unpacked->packed().data() : reinterpret_cast<const char*>(bytes), n, name);
+  }
   log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, rc);
   return rc;
 }
@@ -640,10 +568,10 @@ int load_chunk(lua_State* L, const char* bytes, size_t size, const char* name) {
     } else if (rc != 0) {
       lua_pushfstring(L, "%s: the chunk's stream does not unpack", name);
     } else {
-      rc = luaL_loadbuffer(L, reinterpret_cast<const char*>(buf.p), used, name);
+      rc = load_uncollected(L, reinterpret_cast<const char*>(buf.p), used, name);
     }
   } else {
-    rc = luaL_loadbuffer(L, bytes, size, name);
+    rc = load_uncollected(L, bytes, size, name);
   }
   return rc;
 }
@@ -680,17 +608,22 @@ int load_parts(lua_State* L, const char* buf, size_t size, const char* name, Ima
     log_printf("luaL_loadbufferEx(): pre-running embedded code res=%d", rc);
     if (rc != 0) return rc;
   }
-  std::unique_ptr<PartStream> second;
+  // Both parts unpack at once, part 2 while part 1 loads and runs.
+  const UnpackedSizes rec = recorded_sizes(src, part2);
+  std::unique_ptr<PartUnpack> first = part1 ? unpack_recorded(src, part1, rec, 0) : nullptr;
+  std::unique_ptr<PartUnpack> second = part2 ? unpack_recorded(src, part2, rec, 1) : nullptr;
+  if (second) second->start();
   if (part1 != 0) {
-    if (part2 != 0) second = prefetch(src, part2);
-    int rc = load_part(L, 1, src, part1);
+    if (first) first->run();
+    int rc = load_part(L, 1, src, part1, first.get());
+    first.reset();  // wiped and freed now
     if (rc != 0 || part2 == 0) return rc;
     log_printf("luaL_loadbufferEx(): pre-running part 1...");
     rc = lua_pcall(L, 0, 0, 0);
     log_printf("luaL_loadbufferEx(): pre-running part 1 res=%d", rc);
     if (rc != 0) return rc;
   }
-  if (part2 != 0) return load_part(L, 2, src, part2, std::move(second));
+  if (part2 != 0) return load_part(L, 2, src, part2, second.get());
   return start_chunk ? 0 : kChunkNoParts;
 }
 
@@ -720,6 +653,16 @@ int luaL_loadbufferEx(lua_State* L, const char* buf, size_t size, const char* na
   return load_embedded_from_file(L, buf, size, name, plat::this_module_path());
 }
 
+namespace {
+
+void append_be32(std::string* out, uint32_t v) {
+  uint8_t be[4];
+  store_be32(be, v);
+  out->append(reinterpret_cast<const char*>(be), 4);
+}
+
+}  // namespace
+
 bool append_chunk_part(std::string* out, int part, const std::string& chunk) {
   std::string packed(compressBound(chunk.size()) + 16, '\0');
   size_t len = packed.size();
@@ -730,10 +673,18 @@ bool append_chunk_part(std::string* out, int part, const std::string& chunk) {
   char marker[kChunkMarkerSize];
   chunk_part_marker(part, marker);
   out->append(marker, kChunkMarkerSize);
-  const char be[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                      static_cast<char>(n)};
-  out->append(be, 4);
+  append_be32(out, static_cast<uint32_t>(n));
   out->append("ZLIB", kTagSize);
   out->append(packed.data(), len);
   return true;
+}
+
+void append_unpacked_sizes(std::string* out, const std::string& main_chunk, const std::string& token_chunk) {
+  out->append(kUnpackedSizesTag, kUnpackedSizesTagSize);
+  for (const std::string* chunk : {&main_chunk, &token_chunk}) {
+    const auto* p = reinterpret_cast<const Bytef*>(chunk->data());
+    const uint32_t fields[2] = {static_cast<uint32_t>(chunk->size()),
+                                static_cast<uint32_t>(adler32_z(adler32_z(0, nullptr, 0), p, chunk->size()))};
+    for (uint32_t v : fields) append_be32(out, v);
+  }
 }

@@ -324,6 +324,61 @@ TEST(Chunks, FileLoadedAgainAndRewrittenInPlace) {
   remove(path.c_str());
 }
 
+// The record after part 2 only sizes the unpack buffers: a record that matches the
+// streams lets each part unpack at once (one buffer); any other record, or none, gives
+// what the growing buffers give, including the failure beyond 512 times the stored size.
+TEST(Chunks, UnpackedSizesRecord) {
+  const std::string d1 = dump_of(kPart1 + " s1 = '" + std::string(3000, 'a') + "'");
+  const std::string d2 = dump_of(kPart2 + " s2 = '" + std::string(3000, 'b') + "'");
+  const std::string p1 = raw_part(1, "ZLIB" + deflated(d1)), p2 = raw_part(2, "ZLIB" + deflated(d2));
+  std::string rec;
+  append_unpacked_sizes(&rec, d1, d2);
+  ASSERT_EQ(rec.size(), kUnpackedSizesRecord);
+  auto with = [&](size_t at, int delta) {
+    std::string r = rec;
+    r[at] = static_cast<char>(r[at] + delta);
+    return r;
+  };
+  const std::string huge = "--" + std::string(4 << 20, ' ');
+  const std::string huge_part = raw_part(1, "ZLIB" + deflated(huge));
+  std::string huge_rec;
+  append_unpacked_sizes(&huge_rec, huge, d2);
+  struct Case {
+    const char* what;
+    std::string image;
+    int status;
+    bool ran1;
+    int tries;  // of part 2; 0: more than one
+  } cases[] = {
+      {"no record", kImage + p1 + p2, 0, true, 0},
+      {"matching record", kImage + p1 + p2 + rec + "signature", 0, true, 1},
+      {"part 2 one byte short", kImage + p1 + p2 + with(19, -1), 0, true, 0},
+      {"part 2 one byte more", kImage + p1 + p2 + with(19, 1), 0, true, 0},
+      {"part 2 size 0", kImage + p1 + p2 + rec.substr(0, 16) + std::string(8, '\0'), 0, true, 0},
+      {"another stream's checksum", kImage + p1 + p2 + with(23, 1), 0, true, 0},
+      {"record cut off", kImage + p1 + p2 + rec.substr(0, 20), 0, true, 0},
+      {"another tag", kImage + p1 + p2 + with(0, 1), 0, true, 0},
+      {"corrupt part 2 stream",
+       kImage + p1 + raw_part(2, "ZLIB" + deflated(d2).substr(0, 10) + std::string(40, 'x')) + rec, kChunkBadStream,
+       true, -1},
+      {"recorded beyond 512 times the stored size", kImage + huge_part + p2 + huge_rec, kChunkBadStream, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    State L = new_state();
+    EXPECT_EQ(load(L.get(), c.image), c.status);
+    EXPECT_EQ(global_set(L.get(), "ran1"), c.ran1);
+    if (c.tries >= 0) {
+      if (c.tries == 0) EXPECT_GT(chunk_last_inflate_tries(), 1);
+      if (c.tries > 0) EXPECT_EQ(chunk_last_inflate_tries(), c.tries);
+    }
+    if (c.status == 0) {
+      ASSERT_EQ(lua_pcall(L.get(), 0, 0, 0), 0);
+      EXPECT_TRUE(global_set(L.get(), "s2"));
+    }
+  }
+}
+
 TEST(ZlibProcess, RoundTripWithDictionaryAndSizes) {
   const std::string dict = "certificate issuer subject public key";
   const std::string data = "the subject and the issuer of this certificate share a public key";

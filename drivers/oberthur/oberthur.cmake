@@ -56,3 +56,14 @@ add_test(NAME cards/token_oberthur_crypto
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/token_oberthur_crypto PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
   "TAVO_KEYS_FILE=${_obt_keys}")
+
+# Writing: creation, generation, destruction and changes, read back from the card's files.
+add_test(NAME cards/token_oberthur_write
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
+                 run --card tests/cards/oberthur_card.py:make_write_card
+                 --card 1=tests/cards/oberthur_card.py:make_write_card_2
+                 --card 2=tests/cards/oberthur_card.py:make_write_card_3
+                 -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-cns-oberthur-write_spec.lua
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(cards/token_oberthur_write PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT
+  "TAVO_KEYS_FILE=${_obt_keys}")

@@ -1,6 +1,6 @@
 -- token-cns-oberthur: token driver of Oberthur CNS cards with their signature (DS)
 -- application: configuration, card information, the PIN operations, the DS object list
--- (its key objects and operations: token-cns-oberthur-crypto). Writes are not served yet.
+-- (key objects and operations: token-cns-oberthur-crypto; writing: token-cns-oberthur-write).
 -- Instances are created over a connected card (hcard, reader_name, slotID).
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
@@ -1319,7 +1319,11 @@ M.internal = {
   object = object, ds_path = ds_path, attr_path = attr_path, read_attr = read_attr, set_fields = set_fields,
   set_bools = set_bools, finish = finish, is_class = is_class, hex4 = hex4, on_main = on_main, guarded = guarded,
   KINDS = KINDS, KEY_BOOLS = KEY_BOOLS, PRIV_BOOLS = PRIV_BOOLS, PUB_BOOLS = PUB_BOOLS, KEY_FIELDS = KEY_FIELDS,
+  root_hex = ROOT_HEX,
 }
 require("token-cns-oberthur-crypto").install(OT, M.internal)
+
+-- Writing (creation, generation, destruction, changes) lives in a module of its own.
+require("token-cns-oberthur-write").install(OT, M.internal)
 
 return M

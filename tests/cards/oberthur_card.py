@@ -55,7 +55,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, utils  # noqa: E402
 import cns_card  # noqa: E402
 import sm_reference as smr  # noqa: E402
 from cns_card import CnsCard, CnsSecureMessaging, Key, _b, _i, pad_pin  # noqa: E402
-from simcore import DF, EF, NEVER, Card, CardError, Pin  # noqa: E402
+from simcore import ALWAYS, DF, EF, NEVER, Card, CardError, Pin  # noqa: E402
 from vexon_card import RecordEF  # noqa: E402
 
 AID_V1 = bytes.fromhex("A0000000770103000610000000000002")
@@ -379,6 +379,222 @@ class OberthurCard(CnsCard):
         return None
 
 
+# ---------------------------------------------------------------- writing (creation, generation)
+
+FREE_MEMORY = 57920
+
+from simcore import Response  # noqa: E402
+
+
+class OberthurWriteCard(OberthurCard):
+    """The card side of writing the DS application: CREATE FILE and DELETE FILE with their
+    access conditions, record writes, RSA GENERATE into a record file, the DSX
+    authentication object, and free memory that follows what is created.
+
+    CREATE FILE 00 E0 00 00 62 L (80 size, 82 type, 83 fid, 85, 86 conditions, CB SM):
+    types 01 binary, 02/04/05 record files. In a DF whose SM conditions hold 03 04 at
+    bytes 15-16 (1-based), a file whose read condition is not 00 (a protected file) is
+    created only under secure messaging with the administration pair (6982 otherwise).
+    The card selects the file it created. Conditions (1-based): 1 read, 2 update, 3 append,
+    6 delete; 00 always, FF never, else a PIN reference.
+    DELETE FILE 00 E4 00|09 00 02 fid: a file of the current DF, under its delete condition.
+    GENERATE 00 46 00 00 06|08 20 K fid 00 00 [exponent bits]: a new RSA key in the empty
+    objects 20 K / 21 K (the size of 20 K's value), under the generate condition (byte 7)
+    of 21 K; record file fid (current DF) gets record 1 = 10 L L' 00 modulus and record 2
+    = 11 L L' 00 exponent, and for moduli over 250 bytes 10 FF LL LL FF L'L' 00 modulus.
+    Key 01 of the CNS application (no objects) is generated the same way. A record over
+    256 bytes is answered in two parts: 256 bytes and 6310, the rest to the same header
+    with Le 00.
+    PUT DATA 83 02 00 1E ...: the DSX authentication object (a triple-DES key object);
+    83 02 00 10|11, 85 with the retry count in its second byte: that PIN with the new
+    count (its value kept).
+    GET DATA DF64: FREE_MEMORY less the sizes of the files created.
+    After each write command the card's files go to APDU-log path + ".files", one per
+    line: "PATH HEX" (binary), "PATH#N HEX" (record N), "PATH!ID HEX" (key object of
+    the DF), "PATH!PINnn TTMM" (tries and maximum of PIN nn), PATH the fids in hex joined
+    by "/" (3F00/1400/9001/1102).
+    """
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.created_bytes = 0
+
+    def cmd_create_file(self, a):
+        if len(a.data) < 2 or a.data[0] != 0x62:
+            raise CardError(0x6A80)
+        body = a.data[4:] if a.data[1] == 0x82 else a.data[2:]
+        t = dict((tag, v) for tag, v in _fcp_objects(body))
+        if 0x83 not in t or 0x82 not in t or len(t[0x83]) != 2:
+            raise CardError(0x6A80)
+        df = self.current_df
+        fid = int.from_bytes(t[0x83], "big")
+        if df.child(fid) is not None:
+            raise CardError(0x6A89)
+        ac = t.get(0x86, b"\0" * 9)
+        read = ac[0] if ac else 0
+        if getattr(df, "sm_bytes", b"")[14:16] == b"" and read != 0 \
+                and not (a.secure and self.sm_pair == "admin"):
+            raise CardError(0x6982)
+        size = int.from_bytes(t.get(0x80, t.get(0x81, b"\0\0")), "big")
+        cond = [self._condition(ac[i]) if len(ac) > i else ALWAYS for i in range(6)]
+        if t[0x82][0] in (0x02, 0x04, 0x05):
+            node = RecordEF(fid, size, read=cond[0], update=cond[1])
+        elif t[0x82][0] == 0x01:
+            node = EF(fid, b"", size=size, read=cond[0], update=cond[1])
+        else:
+            raise CardError(0x6A80)
+        node.append, node.delete = cond[2], cond[5]
+        node.ac_bytes, node.sm_bytes = ac, t.get(0xCB, b"\xFF" * 24)
+        df.add(node)
+        self.created_bytes += size
+        self.select_node(node)
+        return None
+
+    def cmd_delete_file(self, a):
+        if a.p1 not in (0x00, 0x09) or a.p2 or len(a.data) != 2:
+            raise CardError(0x6A86)
+        node = self.current_df.child(int.from_bytes(a.data, "big"))
+        if node is None or isinstance(node, DF):
+            raise CardError(0x6A82)
+        self.check_access(node, getattr(node, "delete", ALWAYS))
+        self.current_df.children.remove(node)
+        self.current_ef = None
+        self.created_bytes = max(0, self.created_bytes - node.size)
+        return None
+
+    def _records(self, a, what):
+        ef = self.current_ef
+        if not isinstance(ef, RecordEF):
+            raise CardError(0x6981)
+        self.check_access(ef, getattr(ef, what, ALWAYS))
+        if not a.data:
+            raise CardError(0x6700)
+        return ef
+
+    def cmd_read_record(self, a):
+        rec = super().cmd_read_record(a)
+        if len(rec) > 256 and not a.secure:
+            # a long record comes in two answers, as the card's long protected ones
+            self.chain_rest = (bytes([a.cla, a.ins, a.p1, a.p2]), bytes(rec[256:]), b"\x90\x00")
+            return Response(bytes(rec[:256]), 0x6310)
+        return rec
+
+    def cmd_update_record(self, a):
+        ef = self._records(a, "update")
+        if a.p2 & 0x07 != 0x04 or not 1 <= a.p1 <= len(ef.records):
+            raise CardError(0x6A83)
+        ef.records[a.p1 - 1] = bytes(a.data)
+        return None
+
+    def cmd_append_record(self, a):
+        ef = self._records(a, "append")
+        if sum(len(r) for r in ef.records) + len(a.data) > ef.size:
+            raise CardError(0x6A84)
+        ef.records.append(bytes(a.data))
+        return None
+
+    def cmd_put_data(self, a):
+        if (a.p1, a.p2) == (0x01, 0x6E) and a.data[:4] == b"\x83\x02\x00\x1E" and self.pending is None:
+            v = dict(parse_ordered(a.data))
+            if not all(tag in v for tag in (0x85, 0x86, 0x8F)) or len(v[0x8F]) != 24:
+                raise CardError(0x6A80)
+            self._store()[b"\x00\x1E"] = Bso(b"\x00\x1E", v[0x85], v[0x86], v.get(0xCB, b""), v[0x8F])
+            return None
+        if (a.p1, a.p2) == (0x01, 0x6E) and a.data[:3] == b"\x83\x02\x00" and len(a.data) > 3 \
+                and a.data[3] in self.mf.pins and self.pending is None:
+            # the PIN object again: its value stays, the retry count is the new one
+            v = dict(parse_ordered(a.data))
+            if len(v.get(0x85, b"")) < 2 or not v[0x85][1]:
+                raise CardError(0x6A80)
+            pin = self.mf.pins[a.data[3]]
+            pin.max_tries = pin.tries = v[0x85][1]
+            return None
+        return super().cmd_put_data(a)
+
+    def cmd_generate(self, a):
+        if not a.data or a.data[0] != 0x20:
+            return super().cmd_generate(a)
+        if a.p1 or a.p2 or len(a.data) not in (6, 8) or a.data[4:6] != b"\0\0":
+            raise CardError(0x6A80)
+        kid = a.data[1]
+        mod, exp = self._find(bytes([0x20, kid])), self._find(bytes([0x21, kid]))
+        if mod is not None and exp is not None:
+            self.check_access(self.current_df, self._condition(exp.ac[6] if len(exp.ac) > 6 else 0xFF))
+            key = Key.generate(kid, len(mod.value) * 8, None)
+            mod.value, exp.value = _b(key.n, key.size), _b(key.d, key.size)
+        elif kid in self.keys and self.current_df is self.mf:
+            self.check_access(self.mf, 0x10)
+            key = self.keys[kid] = Key.generate(kid, self.keys[kid].bits, self.keys[kid].pin)
+        else:
+            raise CardError(0x6A88)
+        f = self.current_df.child(int.from_bytes(a.data[2:4], "big"))
+        if not isinstance(f, RecordEF):
+            raise CardError(0x6A82)
+        m, e = _b(key.n, key.size), _b(key.e, 3)
+        if len(m) > 250:
+            value = b"\xFF" + (len(m) + 1).to_bytes(2, "big") + b"\0" + m
+            first = b"\x10\xFF" + len(value).to_bytes(2, "big") + value
+        else:
+            first = bytes([0x10, len(m) + 2, len(m) + 1, 0]) + m
+        f.records = [first, bytes([0x11, len(e) + 2, len(e) + 1, 0]) + e]
+        return None
+
+    def cmd_get_data(self, a):
+        if (a.p1, a.p2) == (0xDF, 0x64):
+            free = max(0, FREE_MEMORY - self.created_bytes)
+            return bytes([0xDF, 0x64, 0x02]) + free.to_bytes(2, "big")
+        return super().cmd_get_data(a)
+
+    WRITES = {0xE0, 0xE4, 0xD6, 0xDC, 0xE2, 0xDA, 0x46}
+
+    def process_apdu(self, raw):
+        out = super().process_apdu(raw)
+        if self.log_path and len(raw) > 1 and raw[1] in self.WRITES:
+            self.dump_files(self.log_path + ".files")
+        return out
+
+    def dump_files(self, path):
+        lines = []
+        for node in self.mf.walk():
+            name = "/".join("%04X" % f for f in node.path)
+            if isinstance(node, RecordEF):
+                lines += ["%s#%d %s" % (name, i + 1, bytes(r).hex().upper()) for i, r in enumerate(node.records)]
+            elif isinstance(node, EF):
+                lines.append("%s %s" % (name, bytes(node.data).hex().upper()))
+            else:
+                lines += ["%s!PIN%02X %02X%02X" % (name, ref, p.tries, p.max_tries) for ref, p in node.pins.items()]
+        for df, store in self.bsos.items():
+            name = "/".join("%04X" % f for f in df)
+            lines += ["%s!%s %s" % (name, ident.hex().upper(), b.value.hex().upper()) for ident, b in store.items()]
+        with open(path + ".tmp", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.replace(path + ".tmp", path)
+
+    # --- for the tests: the card's files by path
+
+    def node(self, *fids):
+        n = self.mf
+        for f in fids:
+            n = n.child(f) if n is not None else None
+        return n
+
+    def entries(self, list_fid):
+        data = bytes(self.node(0x1400, list_fid).data)
+        return [data[i:i + 5] for i in range(0, len(data), 5)]
+
+
+def _fcp_objects(data):
+    """FCP objects: one-byte tags, one-byte lengths (82 LL LL for two)."""
+    out, pos, data = [], 0, bytes(data)
+    while pos + 2 <= len(data):
+        tag, n, hdr = data[pos], data[pos + 1], 2
+        if n == 0x82 and pos + 4 <= len(data):
+            n, hdr = int.from_bytes(data[pos + 2:pos + 4], "big"), 4
+        out.append((tag, data[pos + hdr:pos + hdr + n]))
+        pos += hdr + n
+    return out
+
+
 def _digest(n):
     return {20: hashes.SHA1(), 28: hashes.SHA224(), 32: hashes.SHA256(), 48: hashes.SHA384(),
             64: hashes.SHA512()}.get(n, hashes.SHA256())
@@ -423,11 +639,11 @@ def _entry(usage, ident, infos):
     return bytes([usage]) + ident.to_bytes(2, "big") + infos.to_bytes(2, "big")
 
 
-def make_objects_card():
+def make_objects_card(card=None):
     """The CNS key pair, its certificate and the personal data listed in the DS
     application, with their attribute files as the card's own tools write them; the DS
     PIN and PUK equal the CNS ones."""
-    card = OberthurCard(ds_pin=PIN, ds_puk=PUK)
+    card = card or OberthurCard(ds_pin=PIN, ds_puk=PUK)
     k = card.cns_key
     ds = card.mf.child(0x1400)
     pub_list, priv_list, d9001, d9002 = (ds.child(f) for f in (0x4000, 0x5000, 0x9001, 0x9002))
@@ -446,6 +662,30 @@ def make_objects_card():
 def make_same_pin_card():
     """The DS PIN and PUK equal the CNS ones (as the token assumes by default)."""
     return OberthurCard(ds_pin=PIN, ds_puk=PUK)
+
+
+def make_write_card(serial=b"7032000000000001"):
+    """The objects card as a card to write on (its own serial: tests change it): the CNS
+    objects listed, the other entries free, protected creation under SM in 9002 and 9ECC."""
+    card = make_objects_card(OberthurWriteCard(ds_pin=PIN, ds_puk=PUK, serial=serial, ec_flags=0x8000001E))
+    ds = card.mf.child(0x1400)
+    ds.child(0x9ECC).sm_bytes = ds.child(0x9002).sm_bytes
+    # the CNS application's files can be written after the CNS PIN
+    for node in (card.node(0x1100, 0x1101), card.node(0x1100, 0x1102), card.node(0x3F01)):
+        node.update = 0x10
+    pdata = card.node(0x1100, 0x1102)
+    pdata.data += bytes(400 - len(pdata.data))
+    return card
+
+
+def make_write_card_2():
+    """A second card to write on, with a serial of its own."""
+    return make_write_card(serial=b"7032000000000002")
+
+
+def make_write_card_3():
+    """A third one (the CNS application's objects replaced)."""
+    return make_write_card(serial=b"7032000000000003")
 
 
 # --- PIN policy and history, the use2 keys and a tamper switch for clients

@@ -95,6 +95,85 @@ class OberthurCardTest(unittest.TestCase):
         self.assertEqual(out[-2:], b"\x63\xC2")
 
 
+def fcp(fid, ftype, size, ac):
+    body = tlv(0x80, size.to_bytes(2, "big")) + tlv(0x82, bytes([ftype, 0, 0])) + tlv(0x83, fid) \
+        + tlv(0x85, b"\x01") + tlv(0x86, ac)
+    return b"\x62" + bytes([len(body)]) + body
+
+
+class OberthurWriteCardTest(unittest.TestCase):
+    """The writing side: creation under the DF's SM rule, deletion conditions, records and
+    RSA generation into a record file."""
+    tx, nonces, sm = OberthurCardTest.tx, OberthurCardTest.nonces, OberthurCardTest.sm
+
+    def setUp(self):
+        self.card = oc.make_write_card()
+        self.card.power_on()
+
+    def create(self, data, secure=False):
+        if secure:
+            return self.sm("00E00000", data, self.nonces())
+        return self.tx(b"\x00\xE0\x00\x00" + bytes([len(data)]) + data)
+
+    def test_protected_files_in_9002_need_the_administration_pair(self):
+        self.tx("00A40800041400" + "9002")
+        protected_ef = fcp(b"\x61\x05", 1, 8, b"\x10\x10\x10\xFF\xFF\x10\xFF\xFF\xFF")
+        self.assertEqual(self.create(protected_ef), b"\x69\x82")
+        self.assertEqual(self.sm("00E00000", protected_ef, self.nonces(), (USE_ENC, USE_MAC))[-2:], b"\x69\x82")
+        self.assertEqual(self.create(protected_ef, secure=True)[-2:], b"\x90\x00")
+        # a public file goes in plain; an existing one is refused
+        public_ef = fcp(b"\x61\x06", 1, 8, b"\x00\x10\x10\xFF\xFF\x10\xFF\xFF\xFF")
+        self.assertEqual(self.create(public_ef), b"\x90\x00")
+        self.assertEqual(self.create(public_ef), b"\x6A\x89")
+        # deletion under the file's delete condition (the CNS PIN)
+        self.tx("00A40800041400" + "9002")
+        self.assertEqual(self.tx("00E40000026106"), b"\x69\x82")
+        self.tx(b"\x00\x20\x00\x10\x08" + oc.pad_pin(oc.PIN))
+        self.assertEqual(self.tx("00E40000026106"), b"\x90\x00")
+        self.assertEqual(self.tx("00E40000026106"), b"\x6A\x82")
+        self.assertIsNone(self.card.node(0x1400, 0x9002, 0x6106))
+
+    def test_rsa_generation_fills_empty_objects_and_the_record_file(self):
+        self.tx("00A40800041400" + "9002")
+        self.assertEqual(self.create(fcp(b"\x32\x00", 5, 280, b"\x00" * 9)), b"\x90\x00")
+        for bits in (1024, 2048):
+            for tag in (0x20, 0x21):
+                body = (tlv(0x83, bytes([tag, 0x0C])) + tlv(0x85, b"\x02\x00\x0C\x0F\xFF\xFF\x00\x00")
+                        + tlv(0x86, b"\x10\x10\xFF\xFF\xFF\x10\x10") + tlv(0x8F, b"\x81\x00" + b"\xFF" * 128))
+                if bits == 1024:
+                    self.assertEqual(self.tx(b"\x00\xDA\x01\x6E" + bytes([len(body)]) + body), b"\x90\x00")
+                else:
+                    self.assertEqual(self.tx(b"\x10\xDA\x01\x6E" + bytes([len(body)]) + body), b"\x90\x00")
+                    self.assertEqual(self.tx(b"\x00\xDA\x01\x6E\x80" + b"\xFF" * 128), b"\x90\x00")
+            if bits == 1024:
+                self.assertEqual(self.tx("0046000006200C32000000"), b"\x69\x82")   # generate: CNS PIN
+                self.tx(b"\x00\x20\x00\x10\x08" + oc.pad_pin(oc.PIN))
+            self.assertEqual(self.tx("0046000006200C32000000"), b"\x90\x00")
+            self.tx("00A40000023200")
+            first = self.tx("00B2010400")
+            if bits == 2048:
+                self.assertEqual(first[-2:], b"\x63\x10")
+                rec = first[:-2] + self.tx("00B2010400")[:-2]
+                self.assertEqual(rec[:2] + rec[4:8], b"\x10\xFF\xFF\x01\x01\x00")
+                modulus = rec[8:]
+            else:
+                self.assertEqual(first[:4], b"\x10\x82\x81\x00")
+                modulus = first[4:-2]
+            self.assertEqual(len(modulus) * 8, bits)
+            n = int.from_bytes(self.card._find(bytes([0x20, 0x0C])).value, "big")
+            d = int.from_bytes(self.card._find(bytes([0x21, 0x0C])).value, "big")
+            self.assertEqual(n, int.from_bytes(modulus, "big"))
+            self.assertEqual(pow(pow(7, 65537, n), d, n), 7)
+            self.assertEqual(self.tx("00B2020400")[:-2], b"\x11\x05\x04\x00\x01\x00\x01")
+
+    def test_records_append_within_the_file_size(self):
+        self.tx("00A40800041400" + "9001")
+        self.assertEqual(self.create(fcp(b"\x10\x07", 5, 10, b"\x00" * 9)), b"\x90\x00")
+        self.assertEqual(self.tx("00E2000006" + "10040300AABB"), b"\x90\x00")
+        self.assertEqual(self.tx("00E2000005" + "1103020001"), b"\x6A\x84")
+        self.assertEqual(self.tx("00DC010402" + "1000"), b"\x90\x00")
+        self.assertEqual(self.tx("00B2010400"), b"\x10\x00\x90\x00")
+
 
 class PinsCardTest(unittest.TestCase):
     """The PIN card: the main PIN under the use2 pair, and the clients' tamper switch."""
