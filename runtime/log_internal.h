@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace logint {
 
@@ -14,6 +15,12 @@ bool enabled();
 bool plain_text();     // valid after log_setup
 bool line_open();      // the calling thread has a line open on a file
 uint64_t start_ms();   // monotonic clock at set-up
+
+// A script's line (without prefix and line end): the prefix is taken now, and the line
+// goes to the file in the write of the process's next line (any thread, any front), so
+// that the lines a script writes one after the other take one lock and one write.
+// Inside a line the calling thread holds, it joins that line at once.
+void defer_line(std::string_view text);
 
 // The "Process:" ... lines of a new file's header block; `full` adds the
 // FileDescription, ProductName and OS lines. Paths are cut at kMaxPath characters.

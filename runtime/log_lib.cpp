@@ -86,22 +86,14 @@ void append_plain(lua_State* L, int i, std::string& line) {
 int log_output(lua_State* L) {
   int n = lua_gettop(L);
   if (plain_arguments(L, n)) {
-    // Nothing runs while the line is open, so the line that checks the file also
-    // writes it: one opening of the file instead of two.
-    log_open();
-    if (logint::line_open()) {
-      std::string text;
-      for (int i = 1; i <= n; ++i) {
-        if (i > 1) text += '\t';
-        append_plain(L, i, text);
-      }
-      text.resize(std::strlen(text.c_str()));  // as log_line, which takes a C text
-      std::string line = log_prefix();
-      line += text;
-      line += '\n';
-      log_write(line.data(), static_cast<ptrdiff_t>(line.size()));
+    // Converting them runs nothing, so the line can wait for the next one's write.
+    std::string text;
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1) text += '\t';
+      append_plain(L, i, text);
     }
-    log_close();
+    text.resize(std::strlen(text.c_str()));  // as log_line, which takes a C text
+    logint::defer_line(text);
     return 0;
   }
   if (!log_can_write()) return 0;

@@ -40,6 +40,10 @@ struct LogState {
   bool line_ok = false;     // the current line has the file locked and the cipher in step
   bool reopen_each_line = false;  // tests: the writer as it was, one opening per line
   std::string out;          // the current line's bytes, enciphered, written at its end
+  // Script lines (prefix and line end included) that go to the file at the start of the
+  // process's next line, in its write; a forked child drops its parent's.
+  std::string pending;
+  uint32_t pending_pid = 0;
 };
 
 // Constant-initialised, so no first use can race to create it.
@@ -174,6 +178,7 @@ void flush(LogState& s) {
 }
 
 constexpr size_t kFlushAt = 64 * 1024;  // a very long line is written in pieces of this size
+constexpr size_t kMaxPending = 8 * 1024;  // deferred script lines written once they reach this
 
 void put(LogState& s, const void* bytes, size_t n) {
   if (!s.line_ok || n == 0) return;
@@ -220,8 +225,8 @@ bool open_stream(LogState& s) {
     s.line_ok = true;
     s.out.assign(reinterpret_cast<const char*>(header), sizeof header);
     put(s, kInitText, sizeof kInitText - 1);
-    const char* block = log_header_block();
-    put(s, block, std::strlen(block));
+    const std::string block = logint::process_text(true);  // not the thread's: may run at exit
+    put(s, block.data(), block.size());
     return s.line_ok;
   }
   // A header cut short cannot be completed: appending would make the file unreadable.
@@ -258,11 +263,32 @@ bool continue_stream(LogState& s) {
   return true;
 }
 
+// The deferred script lines open the line's bytes; dropped when the file did not open.
+void take_pending(LogState& s) {
+  if (s.pending.empty()) return;
+  if (s.pending_pid == plat::process_id()) put(s, s.pending.data(), s.pending.size());
+  s.pending.clear();
+}
+
 void begin_line(LogState& s) {
   s.out.clear();
-  if (s.stream != plat::kNoFile && continue_stream(s)) return;
-  open_stream(s);
+  if (s.stream == plat::kNoFile || !continue_stream(s)) open_stream(s);
+  take_pending(s);
 }
+
+// Writes the deferred lines now, as a line of their own.
+void write_pending() {
+  plat::RecursiveLock g(g_lock);
+  if (st().pending.empty()) return;
+  log_open();
+  log_close();
+}
+
+// A process that ends (or unloads the library) without another line still writes its
+// deferred ones.
+struct PendingAtExit {
+  ~PendingAtExit() { write_pending(); }
+} g_pending_at_exit;
 
 void end_line(LogState& s) {
   if (s.stream == plat::kNoFile) return;
@@ -302,6 +328,28 @@ bool line_open() { return t_depth > 0 && st().line_ok; }
 
 uint64_t start_ms() { return st().start_ms.load(std::memory_order_relaxed); }
 
+void defer_line(std::string_view text) {
+  if (!enabled()) return;
+  log_setup();
+  LogState& s = st();
+  plat::RecursiveLock g(g_lock);
+  if (!s.usable) return;  // nothing could be written
+  const uint32_t pid = plat::process_id();
+  if (s.pending_pid != pid) {
+    s.pending.clear();
+    s.pending_pid = pid;
+  }
+  s.pending += log_prefix();
+  s.pending.append(text);
+  s.pending += '\n';
+  if (t_depth > 0) {  // inside this thread's open line: part of it, as any other write
+    put(s, s.pending.data(), s.pending.size());
+    s.pending.clear();
+  } else if (s.pending.size() >= kMaxPending || s.reopen_each_line) {
+    write_pending();
+  }
+}
+
 std::string process_text(bool full) {
   std::string out;
   uint16_t v[4];
@@ -333,7 +381,10 @@ std::string process_text(bool full) {
 
 }  // namespace logint
 
-int set_log_enabled(int flag) { return st().enabled.exchange(flag ? 1 : 0); }
+int set_log_enabled(int flag) {
+  if (!flag) write_pending();  // lines deferred while logging was on
+  return st().enabled.exchange(flag ? 1 : 0);
+}
 
 void log_setup() {
   LogState& s = st();
@@ -444,6 +495,7 @@ void log_reset_for_tests() {
   plat::RecursiveLock g(g_lock);
   drop_stream(s);
   s.out.clear();
+  s.pending.clear();
   s.end = 0;
   s.reopen_each_line = false;
   s.ready.store(false);
