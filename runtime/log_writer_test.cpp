@@ -23,9 +23,9 @@ class ThreadedLines : public LogFixture {
   void write_and_check(bool plain);
 };
 
-// Many threads, random line lengths, every line reopening the file: one CFB-64 pass
-// over everything after the header must give the whole text, lines intact and each
-// thread's lines in order.
+// Many threads, random line lengths, every line reopening the file, script lines
+// deferred to another thread's write: one CFB-64 pass over everything after the header
+// must give the whole text, lines intact and each thread's lines in order.
 TEST_F(ThreadedLines, DecipherInOnePass) { write_and_check(false); }
 
 // The plain-text writers take the same lock: lines never interleave.
@@ -46,14 +46,17 @@ void ThreadedLines::write_and_check(bool plain) {
         if (i % 17 == 0) len += 2000;
         std::string payload(len, static_cast<char>('a' + (t + i) % 26));
         std::string text = "t" + std::to_string(t) + " i" + std::to_string(i) + " " + payload;
-        switch (i % 3) {
+        switch (i % 4) {
           case 0: log_line(text.c_str()); break;
           case 1: log_printf("t%d i%d %s", t, i, payload); break;
-          default: cardmod_log("t%d i%d %s\n", t, i, payload.c_str()); break;
+          case 2: cardmod_log("t%d i%d %s\n", t, i, payload.c_str()); break;
+          default: logint::defer_line(text); break;
         }
       }
     });
   for (auto& th : threads) th.join();
+  log_open();  // an empty line: writes what is still deferred
+  log_close();
 
   std::string file = the_file();
   ASSERT_GT(file.size(), 16u);
@@ -79,7 +82,7 @@ void ThreadedLines::write_and_check(bool plain) {
     EXPECT_EQ(i, next[t]) << "thread " << t;
     next[t] = i + 1;
     std::string payload = rest.substr(rest.find(' ', rest.find(' ') + 1) + 1);
-    if (i % 3 == 1) {  // log_printf quotes its text
+    if (i % 4 == 1) {  // log_printf quotes its text
       ASSERT_GE(payload.size(), 2u);
       EXPECT_EQ(payload.front(), '"');
       EXPECT_EQ(payload.back(), '"');
@@ -179,8 +182,9 @@ TEST_F(LogFixture, RemovedFileIsStartedAgain) {
 }
 
 // Several processes writing one log at once (children forked after the set-up share
-// its file name, and the parent keeps the file open meanwhile): one pass deciphers
-// the whole file and every line is whole, each process's lines in order.
+// its file name, and the parent keeps the file open meanwhile), script lines deferred
+// among them: one pass deciphers the whole file and every line is whole, each
+// process's lines in order.
 TEST_F(LogFixture, ProcessesSharingTheFileKeepItWhole) {
   constexpr int kProcs = 5, kLines = 150;
   log_line("parent before");
@@ -192,13 +196,23 @@ TEST_F(LogFixture, ProcessesSharingTheFileKeepItWhole) {
       std::mt19937 rng(static_cast<unsigned>(p) + 11);
       for (int i = 0; i < kLines; ++i) {
         std::string payload(rng() % 300 + (i % 40 == 0 ? 5000 : 0), static_cast<char>('a' + p));
-        log_line(("p" + std::to_string(p) + " i" + std::to_string(i) + " " + payload).c_str());
+        std::string text = "p" + std::to_string(p) + " i" + std::to_string(i) + " " + payload;
+        if (i % 3 && i + 1 < kLines)
+          logint::defer_line(text);
+        else
+          log_line(text.c_str());
       }
       _exit(0);
     }
     kids.push_back(pid);
   }
-  for (int i = 0; i < kLines; ++i) log_line(("p9 i" + std::to_string(i) + " " + std::string(i % 70, 'z')).c_str());
+  for (int i = 0; i < kLines; ++i) {
+    std::string text = "p9 i" + std::to_string(i) + " " + std::string(i % 70, 'z');
+    if (i % 2)
+      logint::defer_line(text);
+    else
+      log_line(text.c_str());
+  }
   for (pid_t k : kids) {
     int ws = 0;
     ASSERT_EQ(waitpid(k, &ws, 0), k);
@@ -219,6 +233,54 @@ TEST_F(LogFixture, ProcessesSharingTheFileKeepItWhole) {
     char c = p == 9 ? 'z' : static_cast<char>('a' + p);
     EXPECT_EQ(payload.find_first_not_of(c), std::string::npos) << "broken line of process " << p;
   }
+}
+
+// Deferred script lines reach the file with the next line, when logging is switched
+// off, and when the process exits; a forked child never writes its parent's.
+TEST_F(LogFixture, DeferredLinesAreWrittenOnceAndInOrder) {
+  log_line("first");
+  logint::defer_line("a");
+  logint::defer_line("b");
+  EXPECT_EQ(written_lines(), std::vector<std::string>{"first"});
+  log_printf("c");
+  EXPECT_EQ(written_lines(), (std::vector<std::string>{"first", "a", "b", "c"}));
+
+  logint::defer_line("parent's");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    logint::defer_line("child's");
+    std::exit(0);  // not _exit: the exit writes the deferred line
+  }
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  logint::defer_line("before off");
+  EXPECT_EQ(set_log_enabled(0), 1);
+  logint::defer_line("while off");
+  EXPECT_EQ(set_log_enabled(1), 0);
+  log_line("last");
+  EXPECT_EQ(written_lines(), (std::vector<std::string>{"first", "a", "b", "c", "child's", "parent's", "before off",
+                                                       "last"}));
+}
+
+// Inside a line the thread holds, a script line is part of that line; lines past the
+// deferral limit are written without waiting.
+TEST_F(LogFixture, DeferredLinesJoinAHeldLineAndHaveALimit) {
+  log_open();
+  log_write("held ", -1);
+  logint::defer_line("inner");
+  log_write("tail\n", -1);
+  log_close();
+  std::string text = deciphered();
+  EXPECT_NE(text.find("held ["), std::string::npos);
+  EXPECT_NE(text.find("] inner\ntail\n"), std::string::npos) << text;
+  for (int i = 0; i < 400; ++i) logint::defer_line(std::string(60, 'x'));
+  size_t written = 0;
+  for (const auto& line : split_lines(deciphered()))
+    if (line.find(std::string(60, 'x')) != std::string::npos) ++written;
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, 400u);
 }
 
 TEST_F(LogFixture, FileNameAndBaseFolderOrder) {
