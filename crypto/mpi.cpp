@@ -612,6 +612,30 @@ int store_words(mpi* X, const u64* w, int k) {
   return MPI_OK;
 }
 
+// r = t mod n for t < 2n of k + 1 words (t[k] the top one): n subtracted once when
+// t >= n. t is overwritten; r may alias it.
+void reduce_once(u64* r, u64* t, const u64* n, int k) {
+  bool ge = t[k] != 0;
+  if (!ge) {
+    ge = true;
+    for (int j = k; j > 0; --j) {
+      if (t[j - 1] != n[j - 1]) {
+        ge = t[j - 1] > n[j - 1];
+        break;
+      }
+    }
+  }
+  if (ge) {
+    u64 borrow = 0;
+    for (int j = 0; j < k; ++j) {
+      u128 d = static_cast<u128>(t[j]) - n[j] - borrow;
+      t[j] = static_cast<u64>(d);
+      borrow = static_cast<u64>(d >> 64) & 1;
+    }
+  }
+  std::memmove(r, t, static_cast<size_t>(k) * sizeof(u64));
+}
+
 // r = a * b / 2^(64k) mod n for a, b < n (word-serial Montgomery multiplication);
 // t is scratch of k + 1 words. r may alias a or b.
 void mont_mul(u64* r, const u64* a, const u64* b, const u64* n, u64 mm, int k, u64* t) {
@@ -635,26 +659,53 @@ void mont_mul(u64* r, const u64* a, const u64* b, const u64* n, u64 mm, int k, u
     t[k - 1] = static_cast<u64>(s3);
     t[k] = static_cast<u64>(s3 >> 64);
   }
-  // t < 2n: subtract n once when t >= n.
-  bool ge = t[k] != 0;
-  if (!ge) {
-    ge = true;
-    for (int j = k; j > 0; --j) {
-      if (t[j - 1] != n[j - 1]) {
-        ge = t[j - 1] > n[j - 1];
-        break;
-      }
+  reduce_once(r, t, n, k);  // t < 2n
+}
+
+// r = a * a / 2^(64k) mod n for a < n, the same value as mont_mul(r, a, a): the full
+// square (each cross product once, then doubled), then a Montgomery reduction of it.
+// t is scratch of 2k + 1 words. r may alias a.
+void mont_sqr(u64* r, const u64* a, const u64* n, u64 mm, int k, u64* t) {
+  const int w = 2 * k;
+  std::memset(t, 0, static_cast<size_t>(w + 1) * sizeof(u64));
+  for (int i = 0; i < k; ++i) {  // the products a[i] a[j], i < j
+    u64 c = 0;
+    for (int j = i + 1; j < k; ++j) {
+      u128 s = static_cast<u128>(a[i]) * a[j] + t[i + j] + c;
+      t[i + j] = static_cast<u64>(s);
+      c = static_cast<u64>(s >> 64);
     }
+    t[i + k] = c;
   }
-  if (ge) {
-    u64 borrow = 0;
+  u64 top = 0;  // doubled
+  for (int i = 0; i < w; ++i) {
+    u64 v = t[i];
+    t[i] = (v << 1) | top;
+    top = v >> 63;
+  }
+  u64 c = 0;  // plus the squares a[i]^2; a^2 < 2^(128k) leaves no carry out
+  for (int i = 0; i < k; ++i) {
+    u128 s = static_cast<u128>(a[i]) * a[i] + t[2 * i] + c;
+    t[2 * i] = static_cast<u64>(s);
+    u128 s2 = static_cast<u128>(t[2 * i + 1]) + static_cast<u64>(s >> 64);
+    t[2 * i + 1] = static_cast<u64>(s2);
+    c = static_cast<u64>(s2 >> 64);
+  }
+  for (int i = 0; i < k; ++i) {  // t += m n 2^(64i), clearing word i
+    u64 m = t[i] * mm;
+    c = 0;
     for (int j = 0; j < k; ++j) {
-      u128 d = static_cast<u128>(t[j]) - n[j] - borrow;
-      t[j] = static_cast<u64>(d);
-      borrow = static_cast<u64>(d >> 64) & 1;
+      u128 s = static_cast<u128>(m) * n[j] + t[i + j] + c;
+      t[i + j] = static_cast<u64>(s);
+      c = static_cast<u64>(s >> 64);
+    }
+    for (int j = i + k; c != 0 && j <= w; ++j) {
+      u128 s = static_cast<u128>(t[j]) + c;
+      t[j] = static_cast<u64>(s);
+      c = static_cast<u64>(s >> 64);
     }
   }
-  std::memcpy(r, t, static_cast<size_t>(k) * sizeof(u64));
+  reduce_once(r, t + k, n, k);  // (a^2 + m n) / 2^(64k) < 2n, in words k..2k
 }
 
 int exp_bit(const mpi* E, int i) { return (E->p[i / kBits] >> (i % kBits)) & 1; }
@@ -691,15 +742,15 @@ int mpi_exp_mod(mpi* X, const mpi* A, const mpi* E, const mpi* N, mpi* RR) {
   MpiTmp AA;
   MPI_CHK(mpi_mod_mpi(&AA, A, N));
 
-  Words buf(static_cast<size_t>(k) * (6 + tsize) + 1);
+  Words buf(static_cast<size_t>(k) * (7 + tsize) + 1);
   if (buf.p == nullptr) return MPI_ERR_ALLOC;
   u64* nw = buf.p;
   u64* rr = nw + k;
   u64* res = rr + k;
   u64* one = res + k;
   u64* sq = one + k;
-  u64* t = sq + k;          // k + 1 words
-  u64* table = t + k + 1;   // tsize entries of k words
+  u64* t = sq + k;            // 2k + 1 words
+  u64* table = t + 2 * k + 1;  // tsize entries of k words
   load_words(nw, k, N);
   load_words(rr, k, &T);
   load_words(table, k, &AA);
@@ -711,7 +762,7 @@ int mpi_exp_mod(mpi* X, const mpi* A, const mpi* E, const mpi* N, mpi* RR) {
 
   mont_mul(table, table, rr, nw, mm, k, t);  // a in Montgomery form
   if (tsize > 1) {
-    mont_mul(sq, table, table, nw, mm, k, t);
+    mont_sqr(sq, table, nw, mm, k, t);
     for (int i = 1; i < tsize; ++i) mont_mul(table + i * k, table + (i - 1) * k, sq, nw, mm, k, t);
   }
   mont_mul(res, one, rr, nw, mm, k, t);  // 1 in Montgomery form
@@ -719,7 +770,7 @@ int mpi_exp_mod(mpi* X, const mpi* A, const mpi* E, const mpi* N, mpi* RR) {
   bool started = false;
   for (int i = ebits - 1; i >= 0;) {
     if (exp_bit(E, i) == 0) {
-      if (started) mont_mul(res, res, res, nw, mm, k, t);
+      if (started) mont_sqr(res, res, nw, mm, k, t);
       --i;
       continue;
     }
@@ -729,7 +780,7 @@ int mpi_exp_mod(mpi* X, const mpi* A, const mpi* E, const mpi* N, mpi* RR) {
     for (int j = i; j >= l; --j) val = (val << 1) | exp_bit(E, j);
     const u64* w = table + static_cast<size_t>(val >> 1) * k;
     if (started) {
-      for (int j = i; j >= l; --j) mont_mul(res, res, res, nw, mm, k, t);
+      for (int j = i; j >= l; --j) mont_sqr(res, res, nw, mm, k, t);
       mont_mul(res, res, w, nw, mm, k, t);
     } else {
       std::memcpy(res, w, static_cast<size_t>(k) * sizeof(u64));

@@ -448,6 +448,38 @@ TEST(MpiDiff, ExponentiationAtWindowLimits) {
   }
 }
 
+// Operands whose words are all ones carry through every column of the squaring and of
+// the reduction: moduli 2^b - 1 (and 2^b - 3), bases just below them.
+TEST(MpiDiff, ExponentiationWithAllOnesWords) {
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  Bn want(BN_new()), one(BN_new());
+  BN_one(one.get());
+  for (int bits : {64, 65, 127, 128, 1024, 2048, 2049}) {
+    for (int below : {1, 3}) {
+      Bn n(BN_new()), e(BN_new());
+      BN_lshift(n.get(), one.get(), bits);
+      BN_sub_word(n.get(), static_cast<BN_ULONG>(below));
+      BN_sub(e.get(), n.get(), one.get());
+      for (int base : {1, 2, 3}) {  // n - 1, n - 2, n - 3
+        Bn a(BN_new());
+        BN_sub_word(BN_copy(a.get(), n.get()), static_cast<BN_ULONG>(base));
+        std::vector<uint8_t> nb(static_cast<size_t>(BN_num_bytes(n.get()))), ab(nb.size()), eb(nb.size());
+        BN_bn2binpad(n.get(), nb.data(), static_cast<int>(nb.size()));
+        BN_bn2binpad(a.get(), ab.data(), static_cast<int>(ab.size()));
+        BN_bn2binpad(e.get(), eb.data(), static_cast<int>(eb.size()));
+        Num N, A, E, X;
+        ASSERT_EQ(0, mpi_read_binary(&N, nb.data(), nb.size()));
+        ASSERT_EQ(0, mpi_read_binary(&A, ab.data(), ab.size()));
+        ASSERT_EQ(0, mpi_read_binary(&E, eb.data(), eb.size()));
+        ASSERT_EQ(0, mpi_exp_mod(&X, &A, &E, &N, nullptr));
+        ASSERT_EQ(1, BN_mod_exp(want.get(), a.get(), e.get(), n.get(), ctx.get()));
+        expect_same(want.get(), &X,
+                    "2^" + std::to_string(bits) + " - " + std::to_string(below) + ", base n - " + std::to_string(base));
+      }
+    }
+  }
+}
+
 TEST(MpiDiff, ExponentiationCacheHoldsRSquared) {
   Operands ops(8);
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
