@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/des.h"
@@ -284,11 +285,6 @@ void write_pending() {
   log_close();
 }
 
-// A process that ends (or unloads the library) without another line still writes its
-// deferred ones.
-struct PendingAtExit {
-  ~PendingAtExit() { write_pending(); }
-} g_pending_at_exit;
 
 void end_line(LogState& s) {
   if (s.stream == plat::kNoFile) return;
@@ -339,6 +335,11 @@ void defer_line(std::string_view text) {
     s.pending.clear();
     s.pending_pid = pid;
   }
+  // A process that ends (or unloads the library) without another line still writes
+  // its deferred ones. Registered after the set-up, the handler runs before the
+  // destructors of what the set-up built.
+  static const bool at_exit = std::atexit(write_pending) == 0;
+  (void)at_exit;
   s.pending += log_prefix();
   s.pending.append(text);
   s.pending += '\n';
