@@ -1,5 +1,5 @@
 // Cost of one log line as the card flows write them (about 60 bytes): enciphered and
-// in plain text, through log_printf and log_line, and the CFB-64 stream alone.
+// in plain text, through log_printf and log_line, and lines that share one write.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "runtime/des.h"
 #include "runtime/log.h"
+#include "runtime/log_internal.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -79,6 +79,18 @@ void BM_LogHeldLines(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 8);
 }
 BENCHMARK(BM_LogHeldLines);
+
+// A template dump as a script writes it: eight script lines, then the call's line.
+void BM_ScriptLinesThenALine(benchmark::State& state) {
+  LogFolder folder(false);
+  const std::string text = ">>>[0x00000001]==>0x00000101,\"<NULL>\",21";
+  for (auto _ : state) {
+    for (int i = 0; i < 8; ++i) logint::defer_line(text);
+    log_printf("OK: p11_call_global_fn(%s, %d, %d) -- SUCCESS!", "GetAttributeValue", 3, 1);
+  }
+  state.SetItemsProcessed(state.iterations() * 9);
+}
+BENCHMARK(BM_ScriptLinesThenALine);
 
 }  // namespace
 
