@@ -3,8 +3,8 @@
 -- the same keys on a card that names no curve. Results are checked by the simulator's
 -- oracle (python3-cryptography and python3-nacl).
 local cardutil = require("cardutil")
-local contract = require("driver_contract")
 local oberthur = require("token-cns-oberthur")
+local F = require("drivers.oberthur.oberthur_fixture")
 
 local H, U = cardutil.tohex, cardutil.fromhex
 local PIN = "12345"
@@ -15,43 +15,13 @@ local BOX = oberthur.class.CKM_CURVE25519_CRYPTO_BOX
 local EC_PUB, ED_PUB, CNS_KEY, SIG_KEY, RSA2048, DSX_KEY, DES_ENTRY, EC_DS, EC_KEY, K1_KEY, ED_KEY, AES_KEY =
   11001, 11002, 11003, 11004, 11005, 11006, 11007, 11008, 11009, 11010, 11011, 11012
 
-local function oracle(...)
-  local f = assert(io.popen("/usr/bin/python3 tests/cards/oberthur_card.py oracle " .. table.concat({ ... }, " ")
-                            .. " 2>/dev/null"))
-  local out = f:read("*a")
-  f:close()
-  return (out:gsub("%s+$", ""))
-end
+local oracle, token, call, attr = F.oracle, F.token, F.call, F.attr
 
 local KEYS = {}
 for name, v in oracle("cryptokeys"):gmatch("([%w_]+)=(%x+)") do KEYS[name] = U(v) end
 
-local function token(i, cfg)
-  local ctx = assert(pcsc.establishcontext())
-  local reader = assert(os.getenv("TAVO_BENCH_READER_" .. i))
-  local h = assert(ctx:connect(reader, pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1))
-  local t = oberthur.new({ hcard = h, reader_name = reader, slotID = i, ctx = ctx })
-  assert.are.equal(CKR.OK, t:initialize(cfg or {}))
-  return t
-end
-
-local function call(t, name, ...)
-  return contract.call(t, name, ...)
-end
-
-local function attr(t, h, a)
-  local rv, v = call(t, "get_attribute_value", h, a, false)
-  assert.are.equal(CKR.OK, rv, "attribute " .. tostring(a) .. " of " .. h)
-  return v
-end
-
 local function handles(t)
-  local out, state = {}, {}
-  while true do
-    local h = call(t, "get_item", state, true, {})
-    if h == 0 then return out end
-    out[#out + 1] = h
-  end
+  return F.find(t, true, {})
 end
 
 local function apdus(pattern)

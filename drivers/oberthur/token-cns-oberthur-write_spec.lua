@@ -3,8 +3,8 @@
 -- its lists). What is written is read back from the card's files (the simulator's dump)
 -- and through a new token instance, as a new process would.
 local cardutil = require("cardutil")
-local contract = require("driver_contract")
 local oberthur = require("token-cns-oberthur")
+local F = require("drivers.oberthur.oberthur_fixture")
 local crypto = require("token-cns-oberthur-crypto")
 
 local H, U = cardutil.tohex, cardutil.fromhex
@@ -13,26 +13,11 @@ local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
 local P256 = U("06082A8648CE3D030107")
 local ED25519 = U("06032B6570")
 
-local function oracle(...)
-  local f = assert(io.popen("/usr/bin/python3 tests/cards/oberthur_card.py oracle " .. table.concat({ ... }, " ")
-                            .. " 2>/dev/null"))
-  local out = f:read("*a")
-  f:close()
-  return (out:gsub("%s+$", ""))
-end
+local oracle, call, attr = F.oracle, F.call, F.attr
 
+-- Logged in as the user unless `login` is false.
 local function token(i, cfg, login)
-  local ctx = assert(pcsc.establishcontext())
-  local reader = assert(os.getenv("TAVO_BENCH_READER_" .. i))
-  local h = assert(ctx:connect(reader, pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1))
-  local t = oberthur.new({ hcard = h, reader_name = reader, slotID = i, ctx = ctx })
-  assert.are.equal(CKR.OK, t:initialize(cfg or {}))
-  if login ~= false then assert.are.equal(CKR.OK, contract.call(t, "verify_pin", PIN, CKU.USER)) end
-  return t
-end
-
-local function call(t, name, ...)
-  return contract.call(t, name, ...)
+  return F.token(i, cfg, login ~= false and PIN or nil)
 end
 
 -- The card's files: path (fids in hex, "/") -> bytes; "#n" records, "!id" key objects.
@@ -57,19 +42,8 @@ local function entry(i, list, n)
   return H(l:sub(5 * n - 4, 5 * n))
 end
 
-local function attr(t, h, a)
-  local rv, v = call(t, "get_attribute_value", h, a, false)
-  assert.are.equal(CKR.OK, rv, "attribute " .. tostring(a))
-  return v
-end
-
 local function find(t, template)
-  local out, state = {}, {}
-  while true do
-    local h = call(t, "get_item", state, true, template)
-    if h == 0 then return out end
-    out[#out + 1] = h
-  end
+  return F.find(t, true, template)
 end
 
 local function ulong(c) return eCK.ULONG(c) end

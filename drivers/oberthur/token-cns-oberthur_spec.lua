@@ -4,27 +4,12 @@
 local cardutil = require("cardutil")
 local contract = require("driver_contract")
 local oberthur = require("token-cns-oberthur")
+local F = require("drivers.oberthur.oberthur_fixture")
 
 local H = cardutil.tohex
 local PIN, PUK, DS_PIN, DS_PUK = "12345", "87654321", "1234", "11223344"
 
-local function connect(i)
-  local ctx = assert(pcsc.establishcontext())
-  local reader = assert(os.getenv("TAVO_BENCH_READER_" .. i))
-  local h = assert(ctx:connect(reader, pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1))
-  return ctx, h, reader
-end
-
-local function token(i, cfg)
-  local ctx, h, reader = connect(i)
-  local t = oberthur.new({ hcard = h, reader_name = reader, slotID = i, ctx = ctx })
-  assert.are.equal(CKR.OK, t:initialize(cfg or {}))
-  return t
-end
-
-local function call(t, name, ...)
-  return contract.call(t, name, ...)
-end
+local connect, token, call = F.connect, F.token, F.call
 
 describe("Oberthur token", function()
   it("describes the card from its CNS and DS files", function()
