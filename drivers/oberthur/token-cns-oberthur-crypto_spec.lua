@@ -4,6 +4,7 @@
 -- oracle (python3-cryptography and python3-nacl).
 local cardutil = require("cardutil")
 local oberthur = require("token-cns-oberthur")
+local crypto = require("token-cns-oberthur-crypto")
 local F = require("drivers.oberthur.oberthur_fixture")
 
 local H, U = cardutil.tohex, cardutil.fromhex
@@ -252,5 +253,41 @@ describe("Oberthur token keys", function()
       -- a closed dialog fails the signature
       assert.are.same({ CKR.FUNCTION_FAILED }, { call(s, "sign_buffer", SIG_KEY, mech(CKM.RSA_PKCS), digest, 256) })
     end)
+  end)
+
+  it("keeps PINs, key values and plain secrets out of the log, failures included", function()
+    local s
+    local lines = F.logged(function()
+      s = token(0, { odspiniscnspin = "false" })
+      call(s, "verify_pin", "99999", CKU.USER)
+      assert.are.equal(CKR.OK, call(s, "verify_pin", PIN, CKU.USER))
+      local iv = string.rep("\7", 16)
+      local rv, out = call(s, "encrypt_buffer", AES_KEY, mech(CKM.AES_CBC_PAD, iv), "plain", 64)
+      assert.are.equal(CKR.OK, rv)
+      call(s, "decrypt_buffer", AES_KEY, mech(CKM.AES_CBC_PAD, iv), out:sub(1, 16), 64)
+      call(s, "encrypt_buffer", AES_KEY, mech(CKM.AES_CBC, "short"), out, 64)
+      assert.are.equal(CKR.OK, (call(s, "sign_buffer", ED_KEY, mech(CKM.EDDSA), "m", 128)))
+      call(s, "decrypt_buffer", ED_KEY, mech(BOX, string.rep("\1", 32)), string.rep("\2", 60), 256)
+      for _, h in ipairs({ EC_DS, EC_KEY }) do call(s, "sign_buffer", h, mech(CKM.ECDSA), string.rep("\3", 32), 128) end
+      for _, h in ipairs({ SIG_KEY, DSX_KEY, RSA2048 }) do
+        call(s, "sign_buffer", h, mech(CKM.RSA_PKCS), string.rep("\4", 20), 512)
+        call(s, "verify_pin", "1111", CKU.CONTEXT_SPECIFIC)
+        call(s, "sign_buffer", h, mech(CKM.RSA_PKCS), string.rep("\4", 20), 512)
+        call(s, "verify_pin", PIN, CKU.CONTEXT_SPECIFIC)
+        call(s, "sign_buffer", h, mech(CKM.RSA_PKCS), string.rep("\4", 20), 512)
+      end
+      call(s, "decrypt_buffer", CNS_KEY, mech(CKM.RSA_PKCS), string.rep("\5", 128), 256)
+    end)
+    local ed = s.attributes[ED_KEY]
+    local secrets = { PIN, "99999", "1111", KEYS.aes, s:secret_key_mk(), s:dsx_auth_key(),
+                      crypto._enc_dec_sensitive_data(ed.sk, s.info.serialNumber, false) }
+    assert.is_true(#lines > 0)
+    local text = table.concat(lines, "\n")
+    for i, v in ipairs(secrets) do
+      assert.is_truthy(v, i)
+      for _, form in ipairs({ v, H(v), H(v):lower() }) do
+        assert.is_falsy(text:find(form, 1, true), "secret " .. i .. " in the log")
+      end
+    end
   end)
 end)
