@@ -255,6 +255,25 @@ describe("Oberthur token keys", function()
     end)
   end)
 
+  it("drops the plain AES values and Ed25519 secrets at logout", function()
+    local s = token(0)
+    local iv = string.rep("\7", 16)
+    local function use()
+      return { (call(s, "encrypt_buffer", AES_KEY, mech(CKM.AES_CBC, iv), string.rep("a", 16), 64)),
+               (call(s, "sign_buffer", ED_KEY, mech(CKM.EDDSA), "m", 128)) }
+    end
+    assert.are.equal(CKR.OK, call(s, "verify_pin", PIN, CKU.USER))
+    assert.are.same({ CKR.OK, CKR.OK }, use())
+    assert.are.equal(CKR.OK, call(s, "unverify_pin"))
+    assert.is_nil(s.attributes[AES_KEY].value)
+    assert.is_nil(s.attributes[ED_KEY].sk)
+    -- the card forgets the PIN: the Ed25519 secret (read from the card only) is out of reach
+    assert.is_true(s.hcard:reconnect(nil, nil, pcsc.SCARD_RESET_CARD))
+    assert.are_not.equal(CKR.OK, use()[2])
+    assert.are.equal(CKR.OK, call(s, "verify_pin", PIN, CKU.USER))
+    assert.are.same({ CKR.OK, CKR.OK }, use())
+  end)
+
   it("keeps PINs, key values and plain secrets out of the log, failures included", function()
     local s
     local lines = F.logged(function()

@@ -743,6 +743,11 @@ end
 function OT:unverify_pin()
   self.cached_main_pin, self.userType, self.cached_ds_pin = nil, nil, nil
   self.contextual_pin_verified, self.contextual_pin_verified_cache = false, nil
+  -- Key material read under the login goes with it: plain AES values and the Ed25519
+  -- secrets (which decipher without a PIN); the next use after a login reads them again.
+  for _, obj in pairs(self.attributes or {}) do
+    if type(obj) == "table" then obj.value, obj.sk = nil, nil end
+  end
   return CKR.OK
 end
 
