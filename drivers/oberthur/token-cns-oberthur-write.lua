@@ -432,6 +432,7 @@ function W:create_object_ecc_pubkey(template, is_local)
   local _, dp = self:parse_ec_parameters_get_dp(template[CKA.EC_PARAMS], true)
   if not dp then return CKR.ATTRIBUTE_VALUE_INVALID end
   local point = template[CKA.EC_POINT]
+  if point == "" then return CKR.ATTRIBUTE_VALUE_INVALID end
   if raw_point(point) == point or raw_point(point):byte(1) ~= 4 then
     logline("create_object(): EC point not a DER OCTET STRING of an uncompressed point")
   end
@@ -447,6 +448,7 @@ function W:create_object_eddsa_pubkey(template, is_local)
   if not template[CKA.EC_POINT] or not template[CKA.EC_PARAMS] then return CKR.TEMPLATE_INCOMPLETE end
   if not has_mech(self, CKM.EDDSA) then return CKR.ATTRIBUTE_VALUE_INVALID end
   if not ed25519_params(template[CKA.EC_PARAMS]) then return CKR.ATTRIBUTE_VALUE_INVALID end
+  if template[CKA.EC_POINT] == "" then return CKR.ATTRIBUTE_VALUE_INVALID end
   local n, slot = self:place("ed_pub")
   if not n then return slot end
   local t = with_local(template, is_local)
@@ -568,7 +570,8 @@ function W:create_object_ecc_privkey(template, is_local)
   local ecdh = require("ecdhlib")
   local curve = ecdh.get_curve_by_asciioid(oid)
   local rv, k = self:_pad_bignum(scalar, dp.keysize)
-  if rv ~= CKR.OK or not curve then return CKR.ATTRIBUTE_VALUE_INVALID end
+  -- a zero scalar is no key (and no point to compute)
+  if rv ~= CKR.OK or not curve or strip(k) == "" then return CKR.ATTRIBUTE_VALUE_INVALID end
   local t = with_local(template, is_local)
   t[CKA.ALWAYS_AUTHENTICATE] = eCK.BBOOL(sig)
   t[CKA.EC_POINT] = octet_string(curve.g:scalar_mult(bignum.create(k, true)):encode_point(true))

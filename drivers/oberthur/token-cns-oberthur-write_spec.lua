@@ -242,6 +242,49 @@ describe("Oberthur token writing", function()
     assert.is_nil(files()["3F00/1400/9ECC!39" .. id:sub(3)])
   end)
 
+  it("refuses templates with empty or wrong-sized values, writing nothing", function()
+    local t = token(0)
+    local function key(class, kt, more)
+      local tpl = { [CKA.CLASS] = ulong(class), [CKA.KEY_TYPE] = ulong(kt), [CKA.LABEL] = "bad" }
+      for k, v in pairs(more) do tpl[k] = v end
+      return tpl
+    end
+    local INVALID, INCOMPLETE = CKR.ATTRIBUTE_VALUE_INVALID, CKR.TEMPLATE_INCOMPLETE
+    local function mech(m) return { mechanism = m } end
+    local cases = {
+      { { [CKA.CLASS] = "\3" }, INCOMPLETE },
+      { key(CKO.PUBLIC_KEY, CKK.RSA, { [CKA.MODULUS] = "", [CKA.PUBLIC_EXPONENT] = "" }), INVALID },
+      { key(CKO.PUBLIC_KEY, CKK.ECDSA, { [CKA.EC_PARAMS] = "", [CKA.EC_POINT] = "" }), INVALID },
+      { key(CKO.PUBLIC_KEY, CKK.ECDSA, { [CKA.EC_PARAMS] = P256, [CKA.EC_POINT] = "" }), INVALID },
+      { key(CKO.PUBLIC_KEY, CKK.EC_EDWARDS, { [CKA.EC_PARAMS] = ED25519, [CKA.EC_POINT] = "" }), INVALID },
+      { key(CKO.PRIVATE_KEY, CKK.ECDSA, { [CKA.EC_PARAMS] = P256, [CKA.VALUE] = "" }), INVALID },
+      { key(CKO.PRIVATE_KEY, CKK.ECDSA, { [CKA.EC_PARAMS] = P256, [CKA.VALUE] = "\0" }), INVALID },
+      { key(CKO.PRIVATE_KEY, CKK.RSA, { [CKA.MODULUS] = string.rep("\255", 128), [CKA.PUBLIC_EXPONENT] = "\1\0\1",
+                                        [CKA.PRIVATE_EXPONENT] = "" }), INVALID },
+      { key(CKO.PRIVATE_KEY, CKK.EC_EDWARDS, { [CKA.EC_PARAMS] = ED25519, [CKA.VALUE] = "" }), INVALID },
+      { key(CKO.SECRET_KEY, CKK.AES, { [CKA.VALUE] = "short" }), INVALID },
+      { key(CKO.SECRET_KEY, CKK.AES, {}), INCOMPLETE },
+      { { [CKA.CLASS] = ulong(CKO.CERTIFICATE), [CKA.VALUE] = "" }, INCOMPLETE },
+    }
+    local function written()
+      local f = files()
+      f["3F00/1400/9001/CACE"] = nil
+      return f
+    end
+    local before = written()
+    for i, c in ipairs(cases) do
+      assert.are.same({ c[2] }, { call(t, "create_object", c[1]) }, "case " .. i)
+    end
+    assert.are.same({ INCOMPLETE }, { call(t, "generate_key", mech(CKM.AES_KEY_GEN), { [CKA.VALUE_LEN] = "" }) })
+    assert.are.same({ INVALID }, { call(t, "generate_key", mech(CKM.AES_KEY_GEN), { [CKA.VALUE_LEN] = "\1" }) })
+    assert.are.same({ INVALID }, { call(t, "generate_key_pair", mech(CKM.EC_KEY_PAIR_GEN), { [CKA.EC_PARAMS] = "" }, {}) })
+    for _, h in ipairs({ 0, 99999, "x" }) do
+      assert.are.same({ CKR.OBJECT_HANDLE_INVALID }, { call(t, "destroy_object", h) })
+      assert.are.same({ CKR.OBJECT_HANDLE_INVALID }, { call(t, "set_attribute_value", h, { [CKA.LABEL] = "x" }) })
+    end
+    assert.are.same(before, written())
+  end)
+
   it("generates RSA, EC and Ed25519 pairs, on the card and in software", function()
     local t = token(0)
     local rv, hpub, hpriv = call(t, "generate_key_pair", { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN },
