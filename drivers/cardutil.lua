@@ -212,4 +212,26 @@ function M.install_pin_dialogs(class, opts)
   end
 end
 
+-- The attributes an attribute change writes to the card, by class name.
+local CHANGEABLE = {
+  PRIVATE_KEY = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT", "SIGN" },
+  CERTIFICATE = { "ID", "LABEL", "SUBJECT", "ISSUER", "SERIAL_NUMBER", "MODIFIABLE", "DESTROYABLE", "TRUSTED" },
+  PUBLIC_KEY = { "ID", "LABEL", "SUBJECT", "MODIFIABLE", "DESTROYABLE", "START_DATE", "END_DATE" },
+  DATA = { "LABEL", "APPLICATION", "OBJECT_ID", "VALUE", "MODIFIABLE", "DESTROYABLE" },
+}
+
+--- The set (attribute type -> true) of what a change of an object of `class` may
+--- write; nil for a class without changes. `extra` adds classes (name -> attribute names).
+function M.changeable(class, extra)
+  for _, lists in ipairs({ extra or {}, CHANGEABLE }) do
+    for name, names in pairs(lists) do
+      if CKO[name] == class then
+        local set = {}
+        for _, a in ipairs(names) do set[CKA[a]] = true end
+        return set
+      end
+    end
+  end
+end
+
 return M

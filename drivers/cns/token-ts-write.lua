@@ -515,21 +515,6 @@ end
 
 ---------------------------------------------------------------- attribute changes
 
-local ALLOWED = {
-  [CKO.PRIVATE_KEY] = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT",
-                        "SIGN" },
-  [CKO.CERTIFICATE] = { "ID", "LABEL", "SUBJECT", "ISSUER", "SERIAL_NUMBER", "MODIFIABLE", "DESTROYABLE", "TRUSTED" },
-  [CKO.PUBLIC_KEY] = { "ID", "LABEL", "SUBJECT", "MODIFIABLE", "DESTROYABLE", "START_DATE", "END_DATE" },
-  [CKO.DATA] = { "OBJECT_ID", "LABEL", "APPLICATION", "VALUE", "MODIFIABLE", "DESTROYABLE" },
-}
-
-local function allowed(class, attr)
-  for _, name in ipairs(ALLOWED[class] or {}) do
-    if CKA[name] == attr then return true end
-  end
-  return false
-end
-
 function TS:set_attribute_value(hObject, template)
   if self.cns_only then return CKR.TOKEN_WRITE_PROTECTED end
   local a = self:get_objects()
@@ -544,10 +529,11 @@ function TS:set_attribute_value(hObject, template)
   self:auto_verify_pin_main()
   if not obj.populated then self:get_attribute_value(hObject, -1) end
   local class = TS.class_of(obj)
-  if ALLOWED[class] == nil then return CKR.ATTRIBUTE_VALUE_INVALID end
+  local allowed = cardutil.changeable(class)
+  if allowed == nil then return CKR.ATTRIBUTE_VALUE_INVALID end
   if class == CKO.PRIVATE_KEY and self.userType ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
   for k in pairs(template) do
-    if not allowed(class, k) then return CKR.ATTRIBUTE_TYPE_INVALID end
+    if not allowed[k] then return CKR.ATTRIBUTE_TYPE_INVALID end
   end
   self:invalidate_xproc_cache()
   if type(obj.kid) == "function" then obj.kid(self, obj) end

@@ -1100,23 +1100,11 @@ end
 
 ---------------------------------------------------------------- attribute changes
 
-local CHANGEABLE = {
-  [CKO.PRIVATE_KEY] = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT",
-                        "SIGN" },
-  [CKO.SECRET_KEY] = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT",
-                       "ENCRYPT" },
-  [CKO.CERTIFICATE] = { "ID", "LABEL", "SUBJECT", "ISSUER", "SERIAL_NUMBER", "MODIFIABLE", "DESTROYABLE", "TRUSTED" },
-  [CKO.PUBLIC_KEY] = { "ID", "LABEL", "SUBJECT", "MODIFIABLE", "DESTROYABLE", "START_DATE", "END_DATE" },
-  -- FORMATS.md: data-object changes are written to the card.
-  [CKO.DATA] = { "LABEL", "APPLICATION", "OBJECT_ID", "VALUE", "MODIFIABLE", "DESTROYABLE" },
+-- The family's changeable attributes, and AES keys'; FORMATS.md: data-object changes
+-- are written to the card.
+local AES_CHANGEABLE = {
+  SECRET_KEY = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT", "ENCRYPT" },
 }
-
-local function changeable(class, attr)
-  for _, name in ipairs(CHANGEABLE[class] or {}) do
-    if CKA[name] == attr then return true end
-  end
-  return false
-end
 
 -- Every readable attribute of the object from CKA_CLASS to CKA_ALWAYS_AUTHENTICATE,
 -- merged with the changes.
@@ -1185,10 +1173,11 @@ function W:set_attribute_value(hObject, template)
   local obj = object_of(self, hObject)
   if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
   local class = ulong(obj[CKA.CLASS])
-  if not CHANGEABLE[class] then return CKR.ATTRIBUTE_VALUE_INVALID end
+  local changeable = cardutil.changeable(class, AES_CHANGEABLE)
+  if not changeable then return CKR.ATTRIBUTE_VALUE_INVALID end
   if class ~= CKO.DATA and not logged_in(self) then return CKR.USER_NOT_LOGGED_IN end
   for k in pairs(template) do
-    if not changeable(class, k) then return CKR.ATTRIBUTE_TYPE_INVALID end
+    if not changeable[k] then return CKR.ATTRIBUTE_TYPE_INVALID end
   end
   verify_main(self)
   self:cache_wipe()
