@@ -234,4 +234,11 @@ function M.changeable(class, extra)
   end
 end
 
+--- The digest of the parts, one after the other, with `hash_fn` (md.sha1, md.sha256, ...).
+function M.digest(hash_fn, ...)
+  local ctx = hash_fn()
+  for i = 1, select("#", ...) do ctx:update((select(i, ...))) end
+  return ctx:final()
+end
+
 return M

@@ -117,3 +117,12 @@ describe("changeable attributes", function()
     assert.is_true(c.changeable(CKO.CERTIFICATE, extra)[CKA.TRUSTED])
   end)
 end)
+
+describe("digest", function()
+  it("hashes the parts one after the other", function()
+    local c = require("cardutil")
+    assert.are.equal("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+                     c.tohex(c.digest(md.sha256, "a", "", "bc")))
+    assert.are.equal("DA39A3EE5E6B4B0D3255BFEF95601890AFD80709", c.tohex(c.digest(md.sha1)))
+  end)
+end)

@@ -28,9 +28,7 @@ local function setting(name)
 end
 
 local function sha256(s)
-  local c = md.sha256()
-  c:update(s)
-  return c:final()
+  return cardutil.digest(md.sha256, s)
 end
 
 ---------------------------------------------------------------- templates

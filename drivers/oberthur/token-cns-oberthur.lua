@@ -621,9 +621,7 @@ function OT:check_pin_value(pin, check_length)
       return CKR.PIN_LEN_RANGE
     end
     if pin:find("%D") or #pin > self.ulMaxPinLen_HW then
-      local c = md.sha1()
-      c:update(pin)
-      return CKR.OK, tostring(num(c:final():sub(1, 4)) % 99999999)
+      return CKR.OK, tostring(num(cardutil.digest(md.sha1, pin):sub(1, 4)) % 99999999)
     end
     return CKR.OK, pin
   end)
