@@ -11,6 +11,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "piv_e2e"))
+sys.path.insert(0, HERE)
+from p11_session import pkcs11_tool  # noqa: E402
 from piv_env import Checks, PivInstallation, run  # noqa: E402
 
 PIN, WRONG_PIN, NEW_PIN = "12345", "54321", "13579"
@@ -29,7 +31,7 @@ def main(library, src):
 
     with PivInstallation(library, src) as inst:
         def tool(*args):
-            return run("pkcs11-tool", "--module", inst.module, *args, env=inst.env)[:2]
+            return pkcs11_tool(inst, *args)
 
         rc, out = tool("-L")
         check("-L: the Oberthur token in reader 0", rc == 0 and "OBERTHUR TEST" in out, out)
