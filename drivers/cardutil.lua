@@ -241,4 +241,19 @@ function M.digest(hash_fn, ...)
   return ctx:final()
 end
 
+--- Destroys every object of the token that `matches` (handle, object) accepts, found
+--- before any goes; the first failure ends it and is the answer.
+function M.destroy_matching(token, matches)
+  local a = token:get_objects()
+  local found = {}
+  for h = a.min_index, a.max_index do
+    if a[h] and matches(h, a[h]) then found[#found + 1] = h end
+  end
+  for _, h in ipairs(found) do
+    local rv = token:destroy_object(h)
+    if rv ~= CKR.OK then return rv end
+  end
+  return CKR.OK
+end
+
 return M

@@ -126,3 +126,21 @@ describe("digest", function()
     assert.are.equal("DA39A3EE5E6B4B0D3255BFEF95601890AFD80709", c.tohex(c.digest(md.sha1)))
   end)
 end)
+
+describe("destroy_matching", function()
+  it("destroys what matched before any went, the first failure ending it", function()
+    local c = require("cardutil")
+    local objs = { min_index = 1, max_index = 4, [1] = { k = "a" }, [2] = { k = "b" }, [4] = { k = "a" } }
+    local gone = {}
+    local t = { get_objects = function() return objs end }
+    function t:destroy_object(h)
+      gone[#gone + 1] = h
+      objs[h] = nil
+      return h == 4 and CKR.FUNCTION_FAILED or CKR.OK
+    end
+    assert.are.equal(CKR.FUNCTION_FAILED, c.destroy_matching(t, function(_, o) return o.k == "a" end))
+    assert.are.same({ 1, 4 }, gone)
+    assert.are.equal(CKR.OK, c.destroy_matching(t, function() return false end))
+    assert.are.same({ 1, 4 }, gone)
+  end)
+end)

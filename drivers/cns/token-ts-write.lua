@@ -622,24 +622,12 @@ function TS:_delete_by_id(cka_id, cka_class, cka_label, cka_application)
     cardutil.raise("_delete_by_id: invalid parameters!")
   end
   if type(cka_class) == "string" then cka_class = TS.ulong_of(cka_class) end
-  local a = self:get_objects()
-  local matching = {}
-  for h = a.min_index, a.max_index do
-    local o = a[h]
-    if o then
-      if not o.populated then self:get_attribute_value(h, -1) end
-      if (cka_id == nil or o[CKA.ID] == cka_id) and (cka_class == nil or TS.class_of(o) == cka_class)
-         and (cka_label == nil or o[CKA.LABEL] == cka_label)
-         and (cka_application == nil or o[CKA.APPLICATION] == cka_application) then
-        matching[#matching + 1] = h
-      end
-    end
-  end
-  for _, h in ipairs(matching) do
-    local rv = self:destroy_object(h)
-    if rv ~= CKR.OK then return rv end
-  end
-  return CKR.OK
+  return cardutil.destroy_matching(self, function(h, o)
+    if not o.populated then self:get_attribute_value(h, -1) end
+    return (cka_id == nil or o[CKA.ID] == cka_id) and (cka_class == nil or TS.class_of(o) == cka_class)
+           and (cka_label == nil or o[CKA.LABEL] == cka_label)
+           and (cka_application == nil or o[CKA.APPLICATION] == cka_application)
+  end)
 end
 
 ---------------------------------------------------------------- key generation

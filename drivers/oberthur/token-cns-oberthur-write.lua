@@ -1078,24 +1078,15 @@ function W:_delete_by_id(cka_id, cka_class, cka_label, cka_application)
     raise("_delete_by_id: invalid parameters!")
   end
   if type(cka_class) == "number" then cka_class = eCK.ULONG(cka_class) end
-  local a = self:get_objects()
-  local matching = {}
-  for h = a.min_index, a.max_index do
-    if a[h] then
-      local ok = true
-      for attr, want in pairs({ [CKA.ID] = cka_id, [CKA.CLASS] = cka_class, [CKA.LABEL] = cka_label,
-                                [CKA.APPLICATION] = cka_application }) do
-        local rv, v = self:get_attribute_value(h, attr, false)
-        if rv ~= CKR.OK or v ~= want then ok = false end
-      end
-      if ok then matching[#matching + 1] = h end
+  local wanted = { [CKA.ID] = cka_id, [CKA.CLASS] = cka_class, [CKA.LABEL] = cka_label,
+                   [CKA.APPLICATION] = cka_application }
+  return cardutil.destroy_matching(self, function(h)
+    for attr, want in pairs(wanted) do
+      local rv, v = self:get_attribute_value(h, attr, false)
+      if rv ~= CKR.OK or v ~= want then return false end
     end
-  end
-  for _, h in ipairs(matching) do
-    local rv = self:destroy_object(h)
-    if rv ~= CKR.OK then return rv end
-  end
-  return CKR.OK
+    return true
+  end)
 end
 
 ---------------------------------------------------------------- attribute changes

@@ -1,6 +1,7 @@
 """The PyKCS11 session of the end-to-end scripts, and pkcs11-tool on an installation."""
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "piv_e2e"))
 from piv_env import run  # noqa: E402
@@ -31,3 +32,9 @@ class Session:
 def pkcs11_tool(inst, *args):
     """pkcs11-tool on the installation's module: (return code, output)."""
     return run("pkcs11-tool", "--module", inst.module, *args, env=inst.env)[:2]
+
+
+def work_folder(prefix):
+    """A new temporary folder: the function giving the path of a file in it."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    return lambda name: os.path.join(work, name)

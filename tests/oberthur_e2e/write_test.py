@@ -10,12 +10,11 @@ in reader 0.
 import os
 import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "piv_e2e"))
 sys.path.insert(0, HERE)
-from p11_session import Session, pkcs11_tool  # noqa: E402
+from p11_session import Session, pkcs11_tool, work_folder  # noqa: E402
 from piv_env import Checks, PivInstallation  # noqa: E402
 
 try:
@@ -105,10 +104,7 @@ def main(library, src):
     if shutil.which("pkcs11-tool") is None or PyKCS11 is None:
         print("pkcs11-tool or python3-pykcs11 is not installed")
         return 77
-    work = tempfile.mkdtemp(prefix="tavo-oberthur-write-")
-
-    def f(name):
-        return os.path.join(work, name)
+    f = work_folder("tavo-oberthur-write-")
 
     with PivInstallation(library, src) as inst:
         def tool(*args):
