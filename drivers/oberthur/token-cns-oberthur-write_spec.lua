@@ -388,6 +388,24 @@ describe("Oberthur token writing", function()
     assert.are.same({}, find(token(0), { [CKA.LABEL] = "twice" }))
   end)
 
+  it("reports a deletion the card refuses, keeping the object and its entry", function()
+    local t = token(0)
+    local rv, h = call(t, "create_object", { [CKA.CLASS] = ulong(CKO.DATA), [CKA.LABEL] = "kept",
+                                             [CKA.VALUE] = "value" })
+    assert.are.equal(CKR.OK, rv)
+    local o = t.attributes[h]
+    local switch = assert(os.getenv("TAVO_BENCH_APDU_LOG_0")) .. ".nodelete"
+    assert(io.open(switch, "w")):close()
+    finally(function() os.remove(switch) end)
+    assert.are.same({ CKR.FUNCTION_FAILED }, { call(t, "destroy_object", h) })
+    assert.are.equal("kept", attr(t, h, CKA.LABEL))
+    assert.are.equal("FF" .. o.ds_id, entry(0, "4000", o.slot):sub(1, 6))
+    assert.is_truthy(files()["3F00/1400/9001/" .. o.ds_id])
+    os.remove(switch)
+    assert.are.same({ CKR.OK }, { call(t, "destroy_object", h) })
+    assert.is_nil(files()["3F00/1400/9001/" .. o.ds_id])
+  end)
+
   it("writes attribute changes to the card, refusing attributes not of the class", function()
     local t = token(0)
     local rv, h = call(t, "create_object", { [CKA.CLASS] = ulong(CKO.CERTIFICATE), [CKA.VALUE] = cert_of(t),
