@@ -287,6 +287,45 @@ int bin_b64enc(lua_State* L) {
   return 1;
 }
 
+// bin.hexify(bytes): upper-case hexadecimal text.
+int bin_hexify(lua_State* L) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  size_t n;
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(luaL_checklstring(L, 1, &n));
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (size_t i = 0; i < n; ++i) {
+    luaL_addchar(&b, kDigits[s[i] >> 4]);
+    luaL_addchar(&b, kDigits[s[i] & 15]);
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// bin.unhexify(text): the bytes of hexadecimal text (either case, an even number of
+// digits, nothing else), or nil.
+int bin_unhexify(lua_State* L) {
+  size_t n;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(luaL_checklstring(L, 1, &n));
+  if (n % 2 != 0) return 0;
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (size_t i = 0; i < n; i += 2) {
+    const int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
+    if (hi < 0 || lo < 0) return 0;
+    luaL_addchar(&b, static_cast<char>(hi * 16 + lo));
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
 // Registered in this order (scripts may walk the table).
 const luaL_Reg bin_funcs[] = {
     {"flags", bin_flags},
@@ -297,6 +336,8 @@ const luaL_Reg bin_funcs[] = {
     {"str_reverse", bin_str_reverse},
     {"b64dec", bin_b64dec},
     {"b64enc", bin_b64enc},
+    {"hexify", bin_hexify},
+    {"unhexify", bin_unhexify},
     {nullptr, nullptr},
 };
 

@@ -27,6 +27,8 @@ describe("hex", function()
       { "001", {}, "len of first hex parameter must be even." },
       { "zz", {}, "bad char in format string." },
       { "0g", {}, "bad char in format string." },
+      { "0%0B", { 1 }, "bad char in format string." },  -- "%" in second place
+      { "%%", { 1 }, "bad char in format string." },
       { "%Q", { 1 }, "bad char in format string." },
       { "%B", {}, "not enought arguments." },
       { "%B%>", { 1 }, "not enought arguments." },   -- a switch needs an argument left
@@ -47,7 +49,17 @@ describe("hex", function()
     assert.are.equal("", X(""))
     assert.are.equal("\0\255\127", hex.unhexify("00fF7F"))
     assert.are.equal("", hex.unhexify(""))
-    for _, bad in ipairs({ "ABC", "0G", "00 11", 12 }) do
+    local all, text = {}, {}
+    for b = 0, 255 do
+      all[#all + 1] = string.char(b)
+      text[#text + 1] = string.format("%02X", b)
+    end
+    all, text = table.concat(all), table.concat(text)
+    assert.are.equal(text, X(all))
+    assert.are.equal(all, hex.unhexify(text))
+    assert.are.equal(all, hex.unhexify(text:lower()))
+    assert.are.equal("3132", X(12))
+    for _, bad in ipairs({ "ABC", "0G", "G0", "00 11", "0\0", "/0", ":0", "@0", "`0", "0g", 12, {} }) do
       local ok, err = pcall(hex.unhexify, bad)
       assert.is_false(ok, tostring(bad))
       assert.truthy(err:find("not hexadecimal text", 1, true), tostring(bad))

@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/script_heap.h"
 #include "runtime/script_state.h"
+#include "pkcs11/script_profile.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ bool recycle(lua_State* L, int ref) {
   lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
   lua_State* T = lua_tothread(L, -1);
   lua_pop(L, 1);
-  if (!T || T == L || lua_status(T) != 0 || lua_gethook(T) != nullptr) return false;
+  if (!T || T == L || lua_status(T) != 0) return false;
+  if (lua_gethook(T) != nullptr && !script_profile_hooked(T)) return false;
   lua_settop(T, 0);
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   lua_xmove(L, T, 1);
@@ -119,6 +121,7 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
   if (ref) *ref = LUA_NOREF;
   lua_State* L = g_state.load();
   if (!L) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!thread) script_profile_attach(L, name);  // a call on the state itself (C_Finalize)
   if (thread) {
     NewThread t;
     ThreadPool& pool = pool_of(L);
@@ -130,6 +133,7 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
       lua_pop(L, 1);
       return CKR_HOST_MEMORY;
     }
+    script_profile_attach(t.thread, name);
     *thread = t.thread;
     if (ref) *ref = t.ref;
   }

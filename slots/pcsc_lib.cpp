@@ -257,6 +257,16 @@ void turn_end(SCARDCONTEXT ctx) {
   g_turns_cv.notify_all();
 }
 
+// Log lines written one after the other with no PC/SC call between them: one append
+// to the log file (one lock, one write) instead of one per line; the bytes are the same.
+class LogLines {
+ public:
+  LogLines() { log_open(); }
+  ~LogLines() { log_close(); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+};
+
 // One PC/SC call's turn on its context in multi-thread mode (`slot` >= 0). With
 // `locked`, the caller holds the PKCS#11 lock: it is released only when the turn
 // must be waited for, and taken back after the turn. Nothing of the script state may
@@ -747,8 +757,10 @@ int h_transmit(lua_State* L) {
   // Commands carry PINs and keys, responses plain text: the log gets the header,
   // the lengths and the status words only.
   const size_t header = len < 4 ? len : 4;
+  SCARDHANDLE card = 0;
+  bool answered = false;  // a response with its status word: its line goes with the response's
   for (int attempt = 0;; ++attempt) {
-    SCARDHANDLE card = static_cast<SCARDHANDLE>(h->hCard);
+    card = static_cast<SCARDHANDLE>(h->hCard);
     recv_len = kRecvBuffer;
     log_printf("SCardTransmit(%X, %X, %b, %d, NULL, %X, %d)...", card, pci ? pci->dwProtocol : 0, apdu, header,
                len, kRecvBuffer, recv_len);
@@ -757,7 +769,8 @@ int h_transmit(lua_State* L) {
       rv = WS_CALL(Transmit, card, pci, reinterpret_cast<LPCBYTE>(apdu), static_cast<DWORD>(len), nullptr, recv,
                    &recv_len);
     }
-    log_printf("SCardTransmit(%X)==%X", card, rv);
+    answered = rv == SCARD_S_SUCCESS && recv_len >= 2;
+    if (!answered) log_printf("SCardTransmit(%X)==%X", card, rv);
     if (rv == SCARD_S_SUCCESS || attempt == 5 || h->dontDisconnect || !transmit_retryable(rv)) break;
     LONG recovered;
     if (attempt == 0) {
@@ -782,8 +795,12 @@ int h_transmit(lua_State* L) {
   if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
   if (recv_len > kRecvBuffer) recv_len = kRecvBuffer;
   size_t sw = recv_len < 2 ? recv_len : 2;
-  log_printf("\t- pbRecvBuffer==%b", recv + recv_len - sw, sw);
-  log_printf("\t- pcbRecvLength==%d", recv_len);
+  {
+    LogLines lines;
+    if (answered) log_printf("SCardTransmit(%X)==%X", card, rv);
+    log_printf("\t- pbRecvBuffer==%b", recv + recv_len - sw, sw);
+    log_printf("\t- pcbRecvLength==%d", recv_len);
+  }
   lua_pushlstring(L, reinterpret_cast<const char*>(recv), recv_len);
   return 1;
 }
@@ -902,22 +919,23 @@ int h_status(lua_State* L) {
   CardStatus st;
   LONG rv;
   bool fields = true;  // the status fields are logged, unless they were just now
+  const char* note;     // the status line, written with its fields in one append
   if (card_last_status(cm, &st)) {
     // The card answers another thread's command: it was there, and that command
     // meets a removal first.
     rv = SCARD_S_SUCCESS;
-    log_printf("SCardStatus(%X)==%X (busy in another thread: its last status)", card, rv);
+    note = "SCardStatus(%X)==%X (busy in another thread: its last status)";
   } else if (kept_status(card, &st)) {
     rv = SCARD_S_SUCCESS;
     fields = false;
-    log_printf("SCardStatus(%X)==%X (as given before in this call)", card, rv);
+    note = "SCardStatus(%X)==%X (as given before in this call)";
   } else {
     {
       Turn turn(ctx, slot, true);
       rv = card_status(card, &st);
     }
-    log_printf("SCardStatus(%X)==%X", card, rv);
     if (card_was_reset(rv) && !no_reconnect) {
+      log_printf("SCardStatus(%X)==%X", card, rv);
       uint32_t protocol = h->protocol;
       {
         CardCall call(cm, ctx, slot);
@@ -929,21 +947,25 @@ int h_status(lua_State* L) {
         Turn turn(ctx, slot, true);
         rv = card_status(card, &st);
       }
-      log_printf("SCardStatus(%X)==%X", card, rv);
     }
+    note = "SCardStatus(%X)==%X";
     if (rv == SCARD_S_SUCCESS) card_keep_status(cm, st);
     keep_status(card, rv, st);
     if (removal_code(rv)) t_removal_seen = true;
   }
+  {
+    LogLines lines;  // closed before the script values: a collection could run a finalizer
+    log_printf(note, card, rv);
+    if (rv == SCARD_S_SUCCESS && fields) {
+      log_printf("\t- cchReaderLen==%d", st.reader_len);
+      log_printf("\t- dwState==%x", st.state);
+      log_printf("\t- dwProtocol==%x", st.protocol);
+      log_printf("\t- pbAtr==%b", st.atr, st.atr_len);
+      log_printf("\t- cbAtrLen==%d", st.atr_len);
+    }
+  }
   if (rv != SCARD_S_SUCCESS) return pcsc_push_result(L, rv);
   size_t reader_len = text_len(st.reader, st.reader_len);
-  if (fields) {
-    log_printf("\t- cchReaderLen==%d", st.reader_len);
-    log_printf("\t- dwState==%x", st.state);
-    log_printf("\t- dwProtocol==%x", st.protocol);
-    log_printf("\t- pbAtr==%b", st.atr, st.atr_len);
-    log_printf("\t- cbAtrLen==%d", st.atr_len);
-  }
   lua_createtable(L, 0, 4);
   lua_pushnumber(L, pcscnum::card_state_to_script(st.state));
   lua_setfield(L, -2, "state");

@@ -554,3 +554,52 @@ TEST_F(MultiThread, EndWithTransactionsOffLetsGo) {
   EXPECT_EQ(b.get(), "true");
   std::thread([&] { locked(B, "h:endtransaction()"); }).join();
 }
+
+// The PC/SC lines of a status and of an exchange, in their order, whatever the path:
+// a plain answer, a reset card, an exchange retried, a failure.
+TEST_F(PcscLib, StatusAndTransmitLogLinesKeepTheirOrder) {
+  const std::string fields = " | \t- cchReaderLen | \t- dwState | \t- dwProtocol | \t- pbAtr | \t- cbAtrLen";
+  const std::string sent = "SCardTransmit(0x2001, 0x2, \"\\x00\\xb0\\x00\\x00\", 5, NULL, 0x400, 1024)...";
+  const std::string read = "h:transmit('\\0\\176\\0\\0\\4')";
+  const struct {
+    const char* what;
+    const char* script;
+    std::string code;
+    std::string lines;
+  } cases[] = {
+      {"status", "", "h:status()", "SCardStatus(0x2001)==0x0" + fields},
+      {"status of a reset card", "fail Status 0x80100068 1", "h:status()",
+       "SCardStatus(0x2001)==0x80100068 | SCardReconnect(0x2001)==0x0 | SCardStatus(0x2001)==0x0" + fields},
+      {"status of a reset card, no reconnect", "fail Status 0x80100068 1", "h:status(true)",
+       "SCardStatus(0x2001)==0x80100068"},
+      {"status of a pulled card", "fail Status 0x80100069 1", "h:status()", "SCardStatus(0x2001)==0x80100069"},
+      {"exchange", "", read, sent + " | SCardTransmit(0x2001)==0x0 | \t- pbRecvBuffer | \t- pcbRecvLength"},
+      {"exchange retried", "fail Transmit 0x80100068 1\nanswer 6A82", read,
+       sent + " | SCardTransmit(0x2001)==0x80100068 | SCardReconnect(0x2001, ShareMode=2, Protocol=2)==0x0 | " + sent +
+           " | SCardTransmit(0x2001)==0x0 | \t- pbRecvBuffer | \t- pcbRecvLength"},
+      {"exchange without status word", "answer 90", read,
+       sent + " | SCardTransmit(0x2001)==0x0 | \t- pbRecvBuffer | \t- pcbRecvLength"},
+      {"exchange refused", "fail Transmit 0x80100016\nfail Status 0x80100069", read,
+       sent + " | SCardTransmit(0x2001)==0x80100016"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.control("reset");
+    connect();
+    fake.control(c.script);
+    const size_t before = written_lines().size();
+    run(c.code);
+    std::string got;
+    const auto lines = written_lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (l.rfind("SCard", 0) != 0 && l.rfind("\t- ", 0) != 0) continue;
+      const bool field = l[0] == '\t';  // a status field: its name only
+      got += (got.empty() ? "" : " | ") + (field ? l.substr(0, l.find("==")) : l);
+    }
+    EXPECT_EQ(got, c.lines);
+    pcsc_call_ended();
+    fake.control("reset");
+    run("if not h:disconnectdisabled() then h:disconnect() end h = nil ctx:release() collectgarbage()");
+  }
+}
