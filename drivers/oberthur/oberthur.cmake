@@ -38,6 +38,7 @@ tavo_add_spec(${CMAKE_CURRENT_LIST_DIR}/oberthur_card_spec.lua)
 add_test(NAME cards/token_oberthur_objects
          COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/cards/pcscd_fixture.py
                  run --card tests/cards/oberthur_card.py:make_objects_card
+                 --card 1=tests/cards/oberthur_card.py:make_cns_read_only_card
                  -- $<TARGET_FILE:tavoscript> busted -o TAP ${CMAKE_CURRENT_LIST_DIR}/token-cns-oberthur-objects_spec.lua
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(cards/token_oberthur_objects PROPERTIES LABELS cards TIMEOUT 300 ENVIRONMENT

@@ -89,4 +89,16 @@ describe("Oberthur token objects", function()
     assert.are.same({ CKR.KEY_TYPE_INCONSISTENT },
                     { call(t, "decrypt_buffer", 11003, { mechanism = CKM.RSA_PKCS }, enc, 256) })
   end)
+
+  it("keeps a CNS application the card will not update: longer PINs, its objects stay", function()
+    local ro = F.token(1)
+    assert.are.equal(5, call(ro, "get_info").ulMinPinLen)
+    assert.are.equal(CKR.OK, call(ro, "verify_pin", PIN, CKU.USER))
+    -- the personal data, the public key, the certificate and the private key
+    for _, h in ipairs({ 11001, 11002, 11003, 11004 }) do
+      assert.are.same({ CKR.TOKEN_WRITE_PROTECTED }, { call(ro, "destroy_object", h) }, h)
+    end
+    assert.are.same({ 11001, 11002, 11003, 11004, 11005 }, find(F.token(1), true, {}))
+    assert.are.equal("CNS certificate", attr(ro, 11003, CKA.LABEL))
+  end)
 end)

@@ -33,6 +33,22 @@ describe("Oberthur token", function()
     assert.are.equal("DS9", t:get_special_ids("DS")[10])
   end)
 
+  it("takes the serial of a reader named in uniquereadernames from the cache", function()
+    local utility = require("utility")
+    local serial = call(token(1), "get_info").serialNumber
+    local reader = assert(os.getenv("TAVO_BENCH_READER_1"))
+    -- the first start keeps the card's serial under the reader's name
+    call(token(1, { uniquereadernames = "no such reader;" .. reader:sub(1, 6) }), "get_info")
+    assert.are.equal(serial, utility.cache_read(reader, "unique_name_serial", false))
+    -- what the cache holds is what the next start reports, without reading the card
+    utility.cache_write(reader, "unique_name_serial", "1111222233334444")
+    finally(function() utility.cache_write(reader, "unique_name_serial", serial) end)
+    assert.are.equal("1111222233334444",
+                     call(token(1, { uniquereadernames = reader:sub(1, 6) }), "get_info").serialNumber)
+    -- another reader name: the card's own serial
+    assert.are.equal(serial, call(token(1, { uniquereadernames = "no such reader" }), "get_info").serialNumber)
+  end)
+
   it("offers the curves the card names, Ed25519 also in the maker's own readers", function()
     local cases = {
       { 0x00000008, "Reader 0", { 256, 256 }, false },

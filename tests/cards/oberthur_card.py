@@ -1029,6 +1029,16 @@ def make_crypto_noec_card():
     return make_crypto_card(serial=b"7031000000000002", ec_flags=0)
 
 
+# --- a CNS application the card keeps read-only
+
+def make_cns_read_only_card():
+    """The objects card whose CNS certificate file says so in its conditions (update
+    FF): the token treats the whole CNS application as read-only."""
+    card = make_objects_card()
+    card.mf.child(0x1100).child(0x1101).ac_bytes = b"\x00\xFF" + b"\x00" * 7
+    return card
+
+
 def main(argv):
     """oracle commands (hex in and out):
          rsakey BITS                -> N D E
