@@ -255,6 +255,19 @@ describe("Oberthur token keys", function()
     end)
   end)
 
+  it("reads an AES key's attribute file from the card, not through the value cache", function()
+    local function fresh_label()
+      local s = token(0, { fastread = "true" }, PIN)
+      assert.is_true(s:cache_enabled())
+      local before = apdus("D109")
+      assert.are.equal("AES key", attr(s, AES_KEY, CKA.LABEL))
+      return apdus("D109") - before
+    end
+    fresh_label()
+    -- a second process finds nothing of the file in the cache and asks the card again
+    assert.is_true(fresh_label() > 0)
+  end)
+
   it("drops the plain AES values and Ed25519 secrets at logout", function()
     local s = token(0)
     local iv = string.rep("\7", 16)

@@ -1006,11 +1006,11 @@ for name, f in pairs(util) do
   end
 end
 
--- Reads and parses an attribute file, through the value cache when it is on; nil
--- (logged) when the card refuses it.
-local function read_attr(self, parser, path, modulus_size)
+-- Reads and parses an attribute file, through the value cache when it is on unless
+-- `uncached` (a file that holds a secret); nil (logged) when the card refuses it.
+local function read_attr(self, parser, path, modulus_size, uncached)
   local ok, t
-  if self:cache_enabled() and PARSE_BYTES[parser] then
+  if not uncached and self:cache_enabled() and PARSE_BYTES[parser] then
     ok, t = pcall(function()
       return PARSE_BYTES[parser](self:read_cached_file(path, 0, -1, true), modulus_size)
     end)
