@@ -212,4 +212,48 @@ function M.install_pin_dialogs(class, opts)
   end
 end
 
+-- The attributes an attribute change writes to the card, by class name.
+local CHANGEABLE = {
+  PRIVATE_KEY = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT", "SIGN" },
+  CERTIFICATE = { "ID", "LABEL", "SUBJECT", "ISSUER", "SERIAL_NUMBER", "MODIFIABLE", "DESTROYABLE", "TRUSTED" },
+  PUBLIC_KEY = { "ID", "LABEL", "SUBJECT", "MODIFIABLE", "DESTROYABLE", "START_DATE", "END_DATE" },
+  DATA = { "LABEL", "APPLICATION", "OBJECT_ID", "VALUE", "MODIFIABLE", "DESTROYABLE" },
+}
+
+--- The set (attribute type -> true) of what a change of an object of `class` may
+--- write; nil for a class without changes. `extra` adds classes (name -> attribute names).
+function M.changeable(class, extra)
+  for _, lists in ipairs({ extra or {}, CHANGEABLE }) do
+    for name, names in pairs(lists) do
+      if CKO[name] == class then
+        local set = {}
+        for _, a in ipairs(names) do set[CKA[a]] = true end
+        return set
+      end
+    end
+  end
+end
+
+--- The digest of the parts, one after the other, with `hash_fn` (md.sha1, md.sha256, ...).
+function M.digest(hash_fn, ...)
+  local ctx = hash_fn()
+  for i = 1, select("#", ...) do ctx:update((select(i, ...))) end
+  return ctx:final()
+end
+
+--- Destroys every object of the token that `matches` (handle, object) accepts, found
+--- before any goes; the first failure ends it and is the answer.
+function M.destroy_matching(token, matches)
+  local a = token:get_objects()
+  local found = {}
+  for h = a.min_index, a.max_index do
+    if a[h] and matches(h, a[h]) then found[#found + 1] = h end
+  end
+  for _, h in ipairs(found) do
+    local rv = token:destroy_object(h)
+    if rv ~= CKR.OK then return rv end
+  end
+  return CKR.OK
+end
+
 return M

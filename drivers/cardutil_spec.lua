@@ -103,3 +103,44 @@ describe("the shared PIN dialogs", function()
     assert.are.same({}, h.events)
   end)
 end)
+
+describe("changeable attributes", function()
+  it("are listed by class, with a driver's extra classes", function()
+    local c = require("cardutil")
+    local priv = c.changeable(CKO.PRIVATE_KEY)
+    assert.is_true(priv[CKA.LABEL] and priv[CKA.SIGN])
+    assert.is_nil(priv[CKA.MODULUS])
+    assert.is_true(c.changeable(CKO.DATA)[CKA.VALUE])
+    assert.is_nil(c.changeable(CKO.SECRET_KEY))
+    local extra = { SECRET_KEY = { "LABEL", "ENCRYPT" } }
+    assert.are.same({ [CKA.LABEL] = true, [CKA.ENCRYPT] = true }, c.changeable(CKO.SECRET_KEY, extra))
+    assert.is_true(c.changeable(CKO.CERTIFICATE, extra)[CKA.TRUSTED])
+  end)
+end)
+
+describe("digest", function()
+  it("hashes the parts one after the other", function()
+    local c = require("cardutil")
+    assert.are.equal("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+                     c.tohex(c.digest(md.sha256, "a", "", "bc")))
+    assert.are.equal("DA39A3EE5E6B4B0D3255BFEF95601890AFD80709", c.tohex(c.digest(md.sha1)))
+  end)
+end)
+
+describe("destroy_matching", function()
+  it("destroys what matched before any went, the first failure ending it", function()
+    local c = require("cardutil")
+    local objs = { min_index = 1, max_index = 4, [1] = { k = "a" }, [2] = { k = "b" }, [4] = { k = "a" } }
+    local gone = {}
+    local t = { get_objects = function() return objs end }
+    function t:destroy_object(h)
+      gone[#gone + 1] = h
+      objs[h] = nil
+      return h == 4 and CKR.FUNCTION_FAILED or CKR.OK
+    end
+    assert.are.equal(CKR.FUNCTION_FAILED, c.destroy_matching(t, function(_, o) return o.k == "a" end))
+    assert.are.same({ 1, 4 }, gone)
+    assert.are.equal(CKR.OK, c.destroy_matching(t, function() return false end))
+    assert.are.same({ 1, 4 }, gone)
+  end)
+end)

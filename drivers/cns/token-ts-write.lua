@@ -515,21 +515,6 @@ end
 
 ---------------------------------------------------------------- attribute changes
 
-local ALLOWED = {
-  [CKO.PRIVATE_KEY] = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT",
-                        "SIGN" },
-  [CKO.CERTIFICATE] = { "ID", "LABEL", "SUBJECT", "ISSUER", "SERIAL_NUMBER", "MODIFIABLE", "DESTROYABLE", "TRUSTED" },
-  [CKO.PUBLIC_KEY] = { "ID", "LABEL", "SUBJECT", "MODIFIABLE", "DESTROYABLE", "START_DATE", "END_DATE" },
-  [CKO.DATA] = { "OBJECT_ID", "LABEL", "APPLICATION", "VALUE", "MODIFIABLE", "DESTROYABLE" },
-}
-
-local function allowed(class, attr)
-  for _, name in ipairs(ALLOWED[class] or {}) do
-    if CKA[name] == attr then return true end
-  end
-  return false
-end
-
 function TS:set_attribute_value(hObject, template)
   if self.cns_only then return CKR.TOKEN_WRITE_PROTECTED end
   local a = self:get_objects()
@@ -544,10 +529,11 @@ function TS:set_attribute_value(hObject, template)
   self:auto_verify_pin_main()
   if not obj.populated then self:get_attribute_value(hObject, -1) end
   local class = TS.class_of(obj)
-  if ALLOWED[class] == nil then return CKR.ATTRIBUTE_VALUE_INVALID end
+  local allowed = cardutil.changeable(class)
+  if allowed == nil then return CKR.ATTRIBUTE_VALUE_INVALID end
   if class == CKO.PRIVATE_KEY and self.userType ~= CKU.USER then return CKR.USER_NOT_LOGGED_IN end
   for k in pairs(template) do
-    if not allowed(class, k) then return CKR.ATTRIBUTE_TYPE_INVALID end
+    if not allowed[k] then return CKR.ATTRIBUTE_TYPE_INVALID end
   end
   self:invalidate_xproc_cache()
   if type(obj.kid) == "function" then obj.kid(self, obj) end
@@ -636,24 +622,12 @@ function TS:_delete_by_id(cka_id, cka_class, cka_label, cka_application)
     cardutil.raise("_delete_by_id: invalid parameters!")
   end
   if type(cka_class) == "string" then cka_class = TS.ulong_of(cka_class) end
-  local a = self:get_objects()
-  local matching = {}
-  for h = a.min_index, a.max_index do
-    local o = a[h]
-    if o then
-      if not o.populated then self:get_attribute_value(h, -1) end
-      if (cka_id == nil or o[CKA.ID] == cka_id) and (cka_class == nil or TS.class_of(o) == cka_class)
-         and (cka_label == nil or o[CKA.LABEL] == cka_label)
-         and (cka_application == nil or o[CKA.APPLICATION] == cka_application) then
-        matching[#matching + 1] = h
-      end
-    end
-  end
-  for _, h in ipairs(matching) do
-    local rv = self:destroy_object(h)
-    if rv ~= CKR.OK then return rv end
-  end
-  return CKR.OK
+  return cardutil.destroy_matching(self, function(h, o)
+    if not o.populated then self:get_attribute_value(h, -1) end
+    return (cka_id == nil or o[CKA.ID] == cka_id) and (cka_class == nil or TS.class_of(o) == cka_class)
+           and (cka_label == nil or o[CKA.LABEL] == cka_label)
+           and (cka_application == nil or o[CKA.APPLICATION] == cka_application)
+  end)
 end
 
 ---------------------------------------------------------------- key generation

@@ -247,15 +247,24 @@ local CURVES = {
     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141" },
 }
 
-M.domain_parameters_oberthur = {}
-for _, c in ipairs(CURVES) do
-  M.domain_parameters_oberthur[#M.domain_parameters_oberthur + 1] = {
-    name = c[1], asciiOid = c[2], ref = c[3], keysize = c[4], pubkeysize = c[4] * 2 + 5,
-    p = component(H(c[5])), a = component(H(c[6])), b = component(H(c[7])),
-    G = component("\4" .. H(c[8])), r = component(H(c[9])),
-  }
+-- The curve records (`domain_parameters_oberthur`, also on CnsSmartcard) are decoded on
+-- first use: the module loads at every library start, most starts never see an EC card.
+local function domain_parameters()
+  local list = {}
+  for _, c in ipairs(CURVES) do
+    list[#list + 1] = {
+      name = c[1], asciiOid = c[2], ref = c[3], keysize = c[4], pubkeysize = c[4] * 2 + 5,
+      p = component(H(c[5])), a = component(H(c[6])), b = component(H(c[7])),
+      G = component("\4" .. H(c[8])), r = component(H(c[9])),
+    }
+  end
+  rawset(M, "domain_parameters_oberthur", list)
+  CnsSmartcard.domain_parameters_oberthur = list
+  return list
 end
-CnsSmartcard.domain_parameters_oberthur = M.domain_parameters_oberthur
+setmetatable(M, { __index = function(_, k)
+  if k == "domain_parameters_oberthur" then return domain_parameters() end
+end })
 
 local function curve_by(field, value)
   for _, c in ipairs(M.domain_parameters_oberthur) do

@@ -5,17 +5,12 @@ local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
 local CnsSmartcardCommon = require("CnsSmartcardCommon")
 local oberthur = require("oberthur_card")
+local F = require("drivers.oberthur.oberthur_fixture")
 
 local H, U = cardutil.tohex, cardutil.fromhex
 local PIN, DS_PIN = "12345", "1234"
 
-local function oracle(...)
-  local f = assert(io.popen("/usr/bin/python3 tests/cards/oberthur_card.py oracle " .. table.concat({ ... }, " ")
-                            .. " 2>/dev/null"))
-  local out = f:read("*a")
-  f:close()
-  return (out:gsub("%s+$", ""))
-end
+local oracle = F.oracle
 
 local function set_keys(name)
   local k = {}
@@ -31,11 +26,7 @@ local function caught(fn, ...)
   return tostring(err)
 end
 
-local function connect(i)
-  local ctx = assert(pcsc.establishcontext())
-  local h = assert(ctx:connect(assert(os.getenv("TAVO_BENCH_READER_" .. i)), pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1))
-  return ctx, h
-end
+local connect = F.connect
 
 local function apdu_log(i)
   local out = {}

@@ -16,6 +16,20 @@ local function card_with(...)
   return o, h
 end
 
+describe("Oberthur curve records", function()
+  it("are decoded on first use, the same for every caller", function()
+    assert.is_nil(rawget(oberthur, "domain_parameters_oberthur"))
+    local p256 = oberthur.get_domain_parameter_by_ascii_oid_oberthur("1.2.840.10045.3.1.7")
+    assert.are.same({ "secp256r1", 3, 32, 69 }, { p256.name, p256.ref, p256.keysize, p256.pubkeysize })
+    assert.are.equal("4200046B17D1F2E12C4247", H(p256.G):sub(1, 22))
+    assert.are.equal("2100FFFFFFFF", H(oberthur.get_domain_parameter_by_name_oberthur("secp256k1").r):sub(1, 12))
+    local list = oberthur.domain_parameters_oberthur
+    assert.are.equal(6, #list)
+    assert.are.equal(list, require("CnsSmartcard").domain_parameters_oberthur)
+    assert.are.equal(list, rawget(oberthur, "domain_parameters_oberthur"))
+  end)
+end)
+
 describe("Oberthur card commands", function()
   it("sends MSE RESTORE again on 6700 and accepts 6700 twice", function()
     local o, h = card_with("6700", "6700", "9000", "AABB9000")

@@ -28,9 +28,7 @@ local function setting(name)
 end
 
 local function sha256(s)
-  local c = md.sha256()
-  c:update(s)
-  return c:final()
+  return cardutil.digest(md.sha256, s)
 end
 
 ---------------------------------------------------------------- templates
@@ -199,7 +197,7 @@ function M.install(OT, I)
     if not is_class(obj, CKO.SECRET_KEY) or obj[CKA.KEY_TYPE] ~= eCK.ULONG(CKK.AES) then
       return CKR.ATTRIBUTE_TYPE_INVALID
     end
-    local t = read_attr(self, util.parse_ds_secretkey_attribute, attr_path(self, obj, 0xD100))
+    local t = read_attr(self, util.parse_ds_secretkey_attribute, attr_path(self, obj, 0xD100), nil, true)
     if not t then return CKR.ATTRIBUTE_TYPE_INVALID end
     local mk = self:secret_key_mk()
     if mk and t.value and t.value ~= "" then

@@ -3,8 +3,9 @@
 -- the same keys on a card that names no curve. Results are checked by the simulator's
 -- oracle (python3-cryptography and python3-nacl).
 local cardutil = require("cardutil")
-local contract = require("driver_contract")
 local oberthur = require("token-cns-oberthur")
+local crypto = require("token-cns-oberthur-crypto")
+local F = require("drivers.oberthur.oberthur_fixture")
 
 local H, U = cardutil.tohex, cardutil.fromhex
 local PIN = "12345"
@@ -15,43 +16,13 @@ local BOX = oberthur.class.CKM_CURVE25519_CRYPTO_BOX
 local EC_PUB, ED_PUB, CNS_KEY, SIG_KEY, RSA2048, DSX_KEY, DES_ENTRY, EC_DS, EC_KEY, K1_KEY, ED_KEY, AES_KEY =
   11001, 11002, 11003, 11004, 11005, 11006, 11007, 11008, 11009, 11010, 11011, 11012
 
-local function oracle(...)
-  local f = assert(io.popen("/usr/bin/python3 tests/cards/oberthur_card.py oracle " .. table.concat({ ... }, " ")
-                            .. " 2>/dev/null"))
-  local out = f:read("*a")
-  f:close()
-  return (out:gsub("%s+$", ""))
-end
+local oracle, token, call, attr = F.oracle, F.token, F.call, F.attr
 
 local KEYS = {}
 for name, v in oracle("cryptokeys"):gmatch("([%w_]+)=(%x+)") do KEYS[name] = U(v) end
 
-local function token(i, cfg)
-  local ctx = assert(pcsc.establishcontext())
-  local reader = assert(os.getenv("TAVO_BENCH_READER_" .. i))
-  local h = assert(ctx:connect(reader, pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1))
-  local t = oberthur.new({ hcard = h, reader_name = reader, slotID = i, ctx = ctx })
-  assert.are.equal(CKR.OK, t:initialize(cfg or {}))
-  return t
-end
-
-local function call(t, name, ...)
-  return contract.call(t, name, ...)
-end
-
-local function attr(t, h, a)
-  local rv, v = call(t, "get_attribute_value", h, a, false)
-  assert.are.equal(CKR.OK, rv, "attribute " .. tostring(a) .. " of " .. h)
-  return v
-end
-
 local function handles(t)
-  local out, state = {}, {}
-  while true do
-    local h = call(t, "get_item", state, true, {})
-    if h == 0 then return out end
-    out[#out + 1] = h
-  end
+  return F.find(t, true, {})
 end
 
 local function apdus(pattern)
@@ -282,5 +253,73 @@ describe("Oberthur token keys", function()
       -- a closed dialog fails the signature
       assert.are.same({ CKR.FUNCTION_FAILED }, { call(s, "sign_buffer", SIG_KEY, mech(CKM.RSA_PKCS), digest, 256) })
     end)
+  end)
+
+  it("reads an AES key's attribute file from the card, not through the value cache", function()
+    local function fresh_label()
+      local s = token(0, { fastread = "true" }, PIN)
+      assert.is_true(s:cache_enabled())
+      local before = apdus("D109")
+      assert.are.equal("AES key", attr(s, AES_KEY, CKA.LABEL))
+      return apdus("D109") - before
+    end
+    fresh_label()
+    -- a second process finds nothing of the file in the cache and asks the card again
+    assert.is_true(fresh_label() > 0)
+  end)
+
+  it("drops the plain AES values and Ed25519 secrets at logout", function()
+    local s = token(0)
+    local iv = string.rep("\7", 16)
+    local function use()
+      return { (call(s, "encrypt_buffer", AES_KEY, mech(CKM.AES_CBC, iv), string.rep("a", 16), 64)),
+               (call(s, "sign_buffer", ED_KEY, mech(CKM.EDDSA), "m", 128)) }
+    end
+    assert.are.equal(CKR.OK, call(s, "verify_pin", PIN, CKU.USER))
+    assert.are.same({ CKR.OK, CKR.OK }, use())
+    assert.are.equal(CKR.OK, call(s, "unverify_pin"))
+    assert.is_nil(s.attributes[AES_KEY].value)
+    assert.is_nil(s.attributes[ED_KEY].sk)
+    -- the card forgets the PIN: the Ed25519 secret (read from the card only) is out of reach
+    assert.is_true(s.hcard:reconnect(nil, nil, pcsc.SCARD_RESET_CARD))
+    assert.are_not.equal(CKR.OK, use()[2])
+    assert.are.equal(CKR.OK, call(s, "verify_pin", PIN, CKU.USER))
+    assert.are.same({ CKR.OK, CKR.OK }, use())
+  end)
+
+  it("keeps PINs, key values and plain secrets out of the log, failures included", function()
+    local s
+    local lines = F.logged(function()
+      s = token(0, { odspiniscnspin = "false" })
+      call(s, "verify_pin", "99999", CKU.USER)
+      assert.are.equal(CKR.OK, call(s, "verify_pin", PIN, CKU.USER))
+      local iv = string.rep("\7", 16)
+      local rv, out = call(s, "encrypt_buffer", AES_KEY, mech(CKM.AES_CBC_PAD, iv), "plain", 64)
+      assert.are.equal(CKR.OK, rv)
+      call(s, "decrypt_buffer", AES_KEY, mech(CKM.AES_CBC_PAD, iv), out:sub(1, 16), 64)
+      call(s, "encrypt_buffer", AES_KEY, mech(CKM.AES_CBC, "short"), out, 64)
+      assert.are.equal(CKR.OK, (call(s, "sign_buffer", ED_KEY, mech(CKM.EDDSA), "m", 128)))
+      call(s, "decrypt_buffer", ED_KEY, mech(BOX, string.rep("\1", 32)), string.rep("\2", 60), 256)
+      for _, h in ipairs({ EC_DS, EC_KEY }) do call(s, "sign_buffer", h, mech(CKM.ECDSA), string.rep("\3", 32), 128) end
+      for _, h in ipairs({ SIG_KEY, DSX_KEY, RSA2048 }) do
+        call(s, "sign_buffer", h, mech(CKM.RSA_PKCS), string.rep("\4", 20), 512)
+        call(s, "verify_pin", "1111", CKU.CONTEXT_SPECIFIC)
+        call(s, "sign_buffer", h, mech(CKM.RSA_PKCS), string.rep("\4", 20), 512)
+        call(s, "verify_pin", PIN, CKU.CONTEXT_SPECIFIC)
+        call(s, "sign_buffer", h, mech(CKM.RSA_PKCS), string.rep("\4", 20), 512)
+      end
+      call(s, "decrypt_buffer", CNS_KEY, mech(CKM.RSA_PKCS), string.rep("\5", 128), 256)
+    end)
+    local ed = s.attributes[ED_KEY]
+    local secrets = { PIN, "99999", "1111", KEYS.aes, s:secret_key_mk(), s:dsx_auth_key(),
+                      crypto._enc_dec_sensitive_data(ed.sk, s.info.serialNumber, false) }
+    assert.is_true(#lines > 0)
+    local text = table.concat(lines, "\n")
+    for i, v in ipairs(secrets) do
+      assert.is_truthy(v, i)
+      for _, form in ipairs({ v, H(v), H(v):lower() }) do
+        assert.is_falsy(text:find(form, 1, true), "secret " .. i .. " in the log")
+      end
+    end
   end)
 end)

@@ -1,46 +1,15 @@
 -- The Oberthur token's DS objects, RSA signing and deciphering against the Oberthur
 -- simulator holding the CNS key pair, its certificate and personal data in its lists.
 local cardutil = require("cardutil")
-local contract = require("driver_contract")
-local oberthur = require("token-cns-oberthur")
+local F = require("drivers.oberthur.oberthur_fixture")
 
 local H, U = cardutil.tohex, cardutil.fromhex
 local PIN = "12345"
 
-local function oracle(...)
-  local f = assert(io.popen("/usr/bin/python3 tests/cards/oberthur_card.py oracle " .. table.concat({ ... }, " ")
-                            .. " 2>/dev/null"))
-  local out = f:read("*a")
-  f:close()
-  return (out:gsub("%s+$", ""))
-end
+local oracle, call, find, attr = F.oracle, F.call, F.find, F.attr
 
 local function token()
-  local ctx = assert(pcsc.establishcontext())
-  local reader = assert(os.getenv("TAVO_BENCH_READER_0"))
-  local h = assert(ctx:connect(reader, pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1))
-  local t = oberthur.new({ hcard = h, reader_name = reader, slotID = 0, ctx = ctx })
-  assert.are.equal(CKR.OK, t:initialize({}))
-  return t
-end
-
-local function call(t, name, ...)
-  return contract.call(t, name, ...)
-end
-
-local function find(t, showprivate, template)
-  local out, state = {}, {}
-  while true do
-    local h = call(t, "get_item", state, showprivate, template)
-    if h == 0 then return out end
-    out[#out + 1] = h
-  end
-end
-
-local function attr(t, h, a)
-  local rv, v = call(t, "get_attribute_value", h, a, false)
-  assert.are.equal(CKR.OK, rv)
-  return v
+  return F.token(0)
 end
 
 local CLASS = function(c) return { [CKA.CLASS] = eCK.ULONG(c) } end
@@ -119,5 +88,17 @@ describe("Oberthur token objects", function()
                     { call(t, "decrypt_buffer", 11004, { mechanism = CKM.RSA_PKCS }, bad, 256) })
     assert.are.same({ CKR.KEY_TYPE_INCONSISTENT },
                     { call(t, "decrypt_buffer", 11003, { mechanism = CKM.RSA_PKCS }, enc, 256) })
+  end)
+
+  it("keeps a CNS application the card will not update: longer PINs, its objects stay", function()
+    local ro = F.token(1)
+    assert.are.equal(5, call(ro, "get_info").ulMinPinLen)
+    assert.are.equal(CKR.OK, call(ro, "verify_pin", PIN, CKU.USER))
+    -- the personal data, the public key, the certificate and the private key
+    for _, h in ipairs({ 11001, 11002, 11003, 11004 }) do
+      assert.are.same({ CKR.TOKEN_WRITE_PROTECTED }, { call(ro, "destroy_object", h) }, h)
+    end
+    assert.are.same({ 11001, 11002, 11003, 11004, 11005 }, find(F.token(1), true, {}))
+    assert.are.equal("CNS certificate", attr(ro, 11003, CKA.LABEL))
   end)
 end)

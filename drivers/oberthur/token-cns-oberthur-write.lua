@@ -432,6 +432,7 @@ function W:create_object_ecc_pubkey(template, is_local)
   local _, dp = self:parse_ec_parameters_get_dp(template[CKA.EC_PARAMS], true)
   if not dp then return CKR.ATTRIBUTE_VALUE_INVALID end
   local point = template[CKA.EC_POINT]
+  if point == "" then return CKR.ATTRIBUTE_VALUE_INVALID end
   if raw_point(point) == point or raw_point(point):byte(1) ~= 4 then
     logline("create_object(): EC point not a DER OCTET STRING of an uncompressed point")
   end
@@ -447,6 +448,7 @@ function W:create_object_eddsa_pubkey(template, is_local)
   if not template[CKA.EC_POINT] or not template[CKA.EC_PARAMS] then return CKR.TEMPLATE_INCOMPLETE end
   if not has_mech(self, CKM.EDDSA) then return CKR.ATTRIBUTE_VALUE_INVALID end
   if not ed25519_params(template[CKA.EC_PARAMS]) then return CKR.ATTRIBUTE_VALUE_INVALID end
+  if template[CKA.EC_POINT] == "" then return CKR.ATTRIBUTE_VALUE_INVALID end
   local n, slot = self:place("ed_pub")
   if not n then return slot end
   local t = with_local(template, is_local)
@@ -568,7 +570,8 @@ function W:create_object_ecc_privkey(template, is_local)
   local ecdh = require("ecdhlib")
   local curve = ecdh.get_curve_by_asciioid(oid)
   local rv, k = self:_pad_bignum(scalar, dp.keysize)
-  if rv ~= CKR.OK or not curve then return CKR.ATTRIBUTE_VALUE_INVALID end
+  -- a zero scalar is no key (and no point to compute)
+  if rv ~= CKR.OK or not curve or strip(k) == "" then return CKR.ATTRIBUTE_VALUE_INVALID end
   local t = with_local(template, is_local)
   t[CKA.ALWAYS_AUTHENTICATE] = eCK.BBOOL(sig)
   t[CKA.EC_POINT] = octet_string(curve.g:scalar_mult(bignum.create(k, true)):encode_point(true))
@@ -1075,45 +1078,24 @@ function W:_delete_by_id(cka_id, cka_class, cka_label, cka_application)
     raise("_delete_by_id: invalid parameters!")
   end
   if type(cka_class) == "number" then cka_class = eCK.ULONG(cka_class) end
-  local a = self:get_objects()
-  local matching = {}
-  for h = a.min_index, a.max_index do
-    if a[h] then
-      local ok = true
-      for attr, want in pairs({ [CKA.ID] = cka_id, [CKA.CLASS] = cka_class, [CKA.LABEL] = cka_label,
-                                [CKA.APPLICATION] = cka_application }) do
-        local rv, v = self:get_attribute_value(h, attr, false)
-        if rv ~= CKR.OK or v ~= want then ok = false end
-      end
-      if ok then matching[#matching + 1] = h end
+  local wanted = { [CKA.ID] = cka_id, [CKA.CLASS] = cka_class, [CKA.LABEL] = cka_label,
+                   [CKA.APPLICATION] = cka_application }
+  return cardutil.destroy_matching(self, function(h)
+    for attr, want in pairs(wanted) do
+      local rv, v = self:get_attribute_value(h, attr, false)
+      if rv ~= CKR.OK or v ~= want then return false end
     end
-  end
-  for _, h in ipairs(matching) do
-    local rv = self:destroy_object(h)
-    if rv ~= CKR.OK then return rv end
-  end
-  return CKR.OK
+    return true
+  end)
 end
 
 ---------------------------------------------------------------- attribute changes
 
-local CHANGEABLE = {
-  [CKO.PRIVATE_KEY] = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT",
-                        "SIGN" },
-  [CKO.SECRET_KEY] = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT",
-                       "ENCRYPT" },
-  [CKO.CERTIFICATE] = { "ID", "LABEL", "SUBJECT", "ISSUER", "SERIAL_NUMBER", "MODIFIABLE", "DESTROYABLE", "TRUSTED" },
-  [CKO.PUBLIC_KEY] = { "ID", "LABEL", "SUBJECT", "MODIFIABLE", "DESTROYABLE", "START_DATE", "END_DATE" },
-  -- FORMATS.md: data-object changes are written to the card.
-  [CKO.DATA] = { "LABEL", "APPLICATION", "OBJECT_ID", "VALUE", "MODIFIABLE", "DESTROYABLE" },
+-- The family's changeable attributes, and AES keys'; FORMATS.md: data-object changes
+-- are written to the card.
+local AES_CHANGEABLE = {
+  SECRET_KEY = { "ID", "LABEL", "SUBJECT", "START_DATE", "END_DATE", "MODIFIABLE", "DESTROYABLE", "DECRYPT", "ENCRYPT" },
 }
-
-local function changeable(class, attr)
-  for _, name in ipairs(CHANGEABLE[class] or {}) do
-    if CKA[name] == attr then return true end
-  end
-  return false
-end
 
 -- Every readable attribute of the object from CKA_CLASS to CKA_ALWAYS_AUTHENTICATE,
 -- merged with the changes.
@@ -1182,10 +1164,11 @@ function W:set_attribute_value(hObject, template)
   local obj = object_of(self, hObject)
   if obj == nil then return CKR.OBJECT_HANDLE_INVALID end
   local class = ulong(obj[CKA.CLASS])
-  if not CHANGEABLE[class] then return CKR.ATTRIBUTE_VALUE_INVALID end
+  local changeable = cardutil.changeable(class, AES_CHANGEABLE)
+  if not changeable then return CKR.ATTRIBUTE_VALUE_INVALID end
   if class ~= CKO.DATA and not logged_in(self) then return CKR.USER_NOT_LOGGED_IN end
   for k in pairs(template) do
-    if not changeable(class, k) then return CKR.ATTRIBUTE_TYPE_INVALID end
+    if not changeable[k] then return CKR.ATTRIBUTE_TYPE_INVALID end
   end
   verify_main(self)
   self:cache_wipe()

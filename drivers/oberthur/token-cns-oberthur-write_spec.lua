@@ -3,8 +3,8 @@
 -- its lists). What is written is read back from the card's files (the simulator's dump)
 -- and through a new token instance, as a new process would.
 local cardutil = require("cardutil")
-local contract = require("driver_contract")
 local oberthur = require("token-cns-oberthur")
+local F = require("drivers.oberthur.oberthur_fixture")
 local crypto = require("token-cns-oberthur-crypto")
 
 local H, U = cardutil.tohex, cardutil.fromhex
@@ -13,26 +13,11 @@ local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
 local P256 = U("06082A8648CE3D030107")
 local ED25519 = U("06032B6570")
 
-local function oracle(...)
-  local f = assert(io.popen("/usr/bin/python3 tests/cards/oberthur_card.py oracle " .. table.concat({ ... }, " ")
-                            .. " 2>/dev/null"))
-  local out = f:read("*a")
-  f:close()
-  return (out:gsub("%s+$", ""))
-end
+local oracle, call, attr = F.oracle, F.call, F.attr
 
+-- Logged in as the user unless `login` is false.
 local function token(i, cfg, login)
-  local ctx = assert(pcsc.establishcontext())
-  local reader = assert(os.getenv("TAVO_BENCH_READER_" .. i))
-  local h = assert(ctx:connect(reader, pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1))
-  local t = oberthur.new({ hcard = h, reader_name = reader, slotID = i, ctx = ctx })
-  assert.are.equal(CKR.OK, t:initialize(cfg or {}))
-  if login ~= false then assert.are.equal(CKR.OK, contract.call(t, "verify_pin", PIN, CKU.USER)) end
-  return t
-end
-
-local function call(t, name, ...)
-  return contract.call(t, name, ...)
+  return F.token(i, cfg, login ~= false and PIN or nil)
 end
 
 -- The card's files: path (fids in hex, "/") -> bytes; "#n" records, "!id" key objects.
@@ -57,19 +42,8 @@ local function entry(i, list, n)
   return H(l:sub(5 * n - 4, 5 * n))
 end
 
-local function attr(t, h, a)
-  local rv, v = call(t, "get_attribute_value", h, a, false)
-  assert.are.equal(CKR.OK, rv, "attribute " .. tostring(a))
-  return v
-end
-
 local function find(t, template)
-  local out, state = {}, {}
-  while true do
-    local h = call(t, "get_item", state, true, template)
-    if h == 0 then return out end
-    out[#out + 1] = h
-  end
+  return F.find(t, true, template)
 end
 
 local function ulong(c) return eCK.ULONG(c) end
@@ -268,6 +242,49 @@ describe("Oberthur token writing", function()
     assert.is_nil(files()["3F00/1400/9ECC!39" .. id:sub(3)])
   end)
 
+  it("refuses templates with empty or wrong-sized values, writing nothing", function()
+    local t = token(0)
+    local function key(class, kt, more)
+      local tpl = { [CKA.CLASS] = ulong(class), [CKA.KEY_TYPE] = ulong(kt), [CKA.LABEL] = "bad" }
+      for k, v in pairs(more) do tpl[k] = v end
+      return tpl
+    end
+    local INVALID, INCOMPLETE = CKR.ATTRIBUTE_VALUE_INVALID, CKR.TEMPLATE_INCOMPLETE
+    local function mech(m) return { mechanism = m } end
+    local cases = {
+      { { [CKA.CLASS] = "\3" }, INCOMPLETE },
+      { key(CKO.PUBLIC_KEY, CKK.RSA, { [CKA.MODULUS] = "", [CKA.PUBLIC_EXPONENT] = "" }), INVALID },
+      { key(CKO.PUBLIC_KEY, CKK.ECDSA, { [CKA.EC_PARAMS] = "", [CKA.EC_POINT] = "" }), INVALID },
+      { key(CKO.PUBLIC_KEY, CKK.ECDSA, { [CKA.EC_PARAMS] = P256, [CKA.EC_POINT] = "" }), INVALID },
+      { key(CKO.PUBLIC_KEY, CKK.EC_EDWARDS, { [CKA.EC_PARAMS] = ED25519, [CKA.EC_POINT] = "" }), INVALID },
+      { key(CKO.PRIVATE_KEY, CKK.ECDSA, { [CKA.EC_PARAMS] = P256, [CKA.VALUE] = "" }), INVALID },
+      { key(CKO.PRIVATE_KEY, CKK.ECDSA, { [CKA.EC_PARAMS] = P256, [CKA.VALUE] = "\0" }), INVALID },
+      { key(CKO.PRIVATE_KEY, CKK.RSA, { [CKA.MODULUS] = string.rep("\255", 128), [CKA.PUBLIC_EXPONENT] = "\1\0\1",
+                                        [CKA.PRIVATE_EXPONENT] = "" }), INVALID },
+      { key(CKO.PRIVATE_KEY, CKK.EC_EDWARDS, { [CKA.EC_PARAMS] = ED25519, [CKA.VALUE] = "" }), INVALID },
+      { key(CKO.SECRET_KEY, CKK.AES, { [CKA.VALUE] = "short" }), INVALID },
+      { key(CKO.SECRET_KEY, CKK.AES, {}), INCOMPLETE },
+      { { [CKA.CLASS] = ulong(CKO.CERTIFICATE), [CKA.VALUE] = "" }, INCOMPLETE },
+    }
+    local function written()
+      local f = files()
+      f["3F00/1400/9001/CACE"] = nil
+      return f
+    end
+    local before = written()
+    for i, c in ipairs(cases) do
+      assert.are.same({ c[2] }, { call(t, "create_object", c[1]) }, "case " .. i)
+    end
+    assert.are.same({ INCOMPLETE }, { call(t, "generate_key", mech(CKM.AES_KEY_GEN), { [CKA.VALUE_LEN] = "" }) })
+    assert.are.same({ INVALID }, { call(t, "generate_key", mech(CKM.AES_KEY_GEN), { [CKA.VALUE_LEN] = "\1" }) })
+    assert.are.same({ INVALID }, { call(t, "generate_key_pair", mech(CKM.EC_KEY_PAIR_GEN), { [CKA.EC_PARAMS] = "" }, {}) })
+    for _, h in ipairs({ 0, 99999, "x" }) do
+      assert.are.same({ CKR.OBJECT_HANDLE_INVALID }, { call(t, "destroy_object", h) })
+      assert.are.same({ CKR.OBJECT_HANDLE_INVALID }, { call(t, "set_attribute_value", h, { [CKA.LABEL] = "x" }) })
+    end
+    assert.are.same(before, written())
+  end)
+
   it("generates RSA, EC and Ed25519 pairs, on the card and in software", function()
     local t = token(0)
     local rv, hpub, hpriv = call(t, "generate_key_pair", { mechanism = CKM.RSA_PKCS_KEY_PAIR_GEN },
@@ -369,6 +386,24 @@ describe("Oberthur token writing", function()
     end
     assert.are.equal(CKR.OK, t:_delete_by_id(nil, CKO.DATA, "twice", "by id"))
     assert.are.same({}, find(token(0), { [CKA.LABEL] = "twice" }))
+  end)
+
+  it("reports a deletion the card refuses, keeping the object and its entry", function()
+    local t = token(0)
+    local rv, h = call(t, "create_object", { [CKA.CLASS] = ulong(CKO.DATA), [CKA.LABEL] = "kept",
+                                             [CKA.VALUE] = "value" })
+    assert.are.equal(CKR.OK, rv)
+    local o = t.attributes[h]
+    local switch = assert(os.getenv("TAVO_BENCH_APDU_LOG_0")) .. ".nodelete"
+    assert(io.open(switch, "w")):close()
+    finally(function() os.remove(switch) end)
+    assert.are.same({ CKR.FUNCTION_FAILED }, { call(t, "destroy_object", h) })
+    assert.are.equal("kept", attr(t, h, CKA.LABEL))
+    assert.are.equal("FF" .. o.ds_id, entry(0, "4000", o.slot):sub(1, 6))
+    assert.is_truthy(files()["3F00/1400/9001/" .. o.ds_id])
+    os.remove(switch)
+    assert.are.same({ CKR.OK }, { call(t, "destroy_object", h) })
+    assert.is_nil(files()["3F00/1400/9001/" .. o.ds_id])
   end)
 
   it("writes attribute changes to the card, refusing attributes not of the class", function()

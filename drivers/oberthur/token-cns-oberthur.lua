@@ -621,9 +621,7 @@ function OT:check_pin_value(pin, check_length)
       return CKR.PIN_LEN_RANGE
     end
     if pin:find("%D") or #pin > self.ulMaxPinLen_HW then
-      local c = md.sha1()
-      c:update(pin)
-      return CKR.OK, tostring(num(c:final():sub(1, 4)) % 99999999)
+      return CKR.OK, tostring(num(cardutil.digest(md.sha1, pin):sub(1, 4)) % 99999999)
     end
     return CKR.OK, pin
   end)
@@ -743,6 +741,11 @@ end
 function OT:unverify_pin()
   self.cached_main_pin, self.userType, self.cached_ds_pin = nil, nil, nil
   self.contextual_pin_verified, self.contextual_pin_verified_cache = false, nil
+  -- Key material read under the login goes with it: plain AES values and the Ed25519
+  -- secrets (which decipher without a PIN); the next use after a login reads them again.
+  for _, obj in pairs(self.attributes or {}) do
+    if type(obj) == "table" then obj.value, obj.sk = nil, nil end
+  end
   return CKR.OK
 end
 
@@ -1003,11 +1006,11 @@ for name, f in pairs(util) do
   end
 end
 
--- Reads and parses an attribute file, through the value cache when it is on; nil
--- (logged) when the card refuses it.
-local function read_attr(self, parser, path, modulus_size)
+-- Reads and parses an attribute file, through the value cache when it is on unless
+-- `uncached` (a file that holds a secret); nil (logged) when the card refuses it.
+local function read_attr(self, parser, path, modulus_size, uncached)
   local ok, t
-  if self:cache_enabled() and PARSE_BYTES[parser] then
+  if not uncached and self:cache_enabled() and PARSE_BYTES[parser] then
     ok, t = pcall(function()
       return PARSE_BYTES[parser](self:read_cached_file(path, 0, -1, true), modulus_size)
     end)

@@ -4,27 +4,12 @@
 local cardutil = require("cardutil")
 local contract = require("driver_contract")
 local oberthur = require("token-cns-oberthur")
+local F = require("drivers.oberthur.oberthur_fixture")
 
 local H = cardutil.tohex
 local PIN, PUK, DS_PIN, DS_PUK = "12345", "87654321", "1234", "11223344"
 
-local function connect(i)
-  local ctx = assert(pcsc.establishcontext())
-  local reader = assert(os.getenv("TAVO_BENCH_READER_" .. i))
-  local h = assert(ctx:connect(reader, pcsc.SHARE_SHARED, pcsc.PROTOCOL_T1))
-  return ctx, h, reader
-end
-
-local function token(i, cfg)
-  local ctx, h, reader = connect(i)
-  local t = oberthur.new({ hcard = h, reader_name = reader, slotID = i, ctx = ctx })
-  assert.are.equal(CKR.OK, t:initialize(cfg or {}))
-  return t
-end
-
-local function call(t, name, ...)
-  return contract.call(t, name, ...)
-end
+local connect, token, call = F.connect, F.token, F.call
 
 describe("Oberthur token", function()
   it("describes the card from its CNS and DS files", function()
@@ -46,6 +31,22 @@ describe("Oberthur token", function()
     assert.is_not_nil(t.ds_info.sm_use_enc)
     assert.are.same({ "CNS0" }, t:get_special_ids("CNS"))
     assert.are.equal("DS9", t:get_special_ids("DS")[10])
+  end)
+
+  it("takes the serial of a reader named in uniquereadernames from the cache", function()
+    local utility = require("utility")
+    local serial = call(token(1), "get_info").serialNumber
+    local reader = assert(os.getenv("TAVO_BENCH_READER_1"))
+    -- the first start keeps the card's serial under the reader's name
+    call(token(1, { uniquereadernames = "no such reader;" .. reader:sub(1, 6) }), "get_info")
+    assert.are.equal(serial, utility.cache_read(reader, "unique_name_serial", false))
+    -- what the cache holds is what the next start reports, without reading the card
+    utility.cache_write(reader, "unique_name_serial", "1111222233334444")
+    finally(function() utility.cache_write(reader, "unique_name_serial", serial) end)
+    assert.are.equal("1111222233334444",
+                     call(token(1, { uniquereadernames = reader:sub(1, 6) }), "get_info").serialNumber)
+    -- another reader name: the card's own serial
+    assert.are.equal(serial, call(token(1, { uniquereadernames = "no such reader" }), "get_info").serialNumber)
   end)
 
   it("offers the curves the card names, Ed25519 also in the maker's own readers", function()

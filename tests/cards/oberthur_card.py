@@ -397,7 +397,8 @@ class OberthurWriteCard(OberthurCard):
     created only under secure messaging with the administration pair (6982 otherwise).
     The card selects the file it created. Conditions (1-based): 1 read, 2 update, 3 append,
     6 delete; 00 always, FF never, else a PIN reference.
-    DELETE FILE 00 E4 00|09 00 02 fid: a file of the current DF, under its delete condition.
+    DELETE FILE 00 E4 00|09 00 02 fid: a file of the current DF, under its delete condition;
+    while `<APDU log>.nodelete` exists, every deletion is refused with 6982.
     GENERATE 00 46 00 00 06|08 20 K fid 00 00 [exponent bits]: a new RSA key in the empty
     objects 20 K / 21 K (the size of 20 K's value), under the generate condition (byte 7)
     of 21 K; record file fid (current DF) gets record 1 = 10 L L' 00 modulus and record 2
@@ -453,6 +454,8 @@ class OberthurWriteCard(OberthurCard):
     def cmd_delete_file(self, a):
         if a.p1 not in (0x00, 0x09) or a.p2 or len(a.data) != 2:
             raise CardError(0x6A86)
+        if self.log_path and os.path.exists(self.log_path + ".nodelete"):
+            raise CardError(0x6982)
         node = self.current_df.child(int.from_bytes(a.data, "big"))
         if node is None or isinstance(node, DF):
             raise CardError(0x6A82)
@@ -1024,6 +1027,16 @@ def crypto_oracle(cmd, args):
 def make_crypto_noec_card():
     """The same keys on a card that names no curve: the EC entries stay unserved."""
     return make_crypto_card(serial=b"7031000000000002", ec_flags=0)
+
+
+# --- a CNS application the card keeps read-only
+
+def make_cns_read_only_card():
+    """The objects card whose CNS certificate file says so in its conditions (update
+    FF): the token treats the whole CNS application as read-only."""
+    card = make_objects_card()
+    card.mf.child(0x1100).child(0x1101).ac_bytes = b"\x00\xFF" + b"\x00" * 7
+    return card
 
 
 def main(argv):

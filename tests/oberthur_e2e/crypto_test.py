@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "piv_e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "ts_e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "cards"))
 import oberthur_card  # noqa: E402
+from p11_session import Session  # noqa: E402
 from piv_env import PivInstallation  # noqa: E402
 from ts_env import main  # noqa: E402
 
@@ -44,17 +45,13 @@ class OberthurKeys(unittest.TestCase):
         # the library reads its settings and folders from this process's environment
         cls.environment = mock.patch.dict(os.environ, cls.inst.env, clear=True)
         cls.environment.start()
-        cls.lib = PyKCS11.PyKCS11Lib()
-        cls.lib.load(cls.inst.module)
-        cls.slot = cls.lib.getSlotList(tokenPresent=True)[0]
-        cls.s = cls.lib.openSession(cls.slot, PyKCS11.CKF_SERIAL_SESSION)
-        cls.s.login(PIN)
+        cls.session = Session(cls.inst.module, PIN)
+        cls.lib, cls.slot, cls.s = cls.session.lib, cls.session.slot, cls.session.s
 
     @classmethod
     def tearDownClass(cls):
-        cls.s.logout()
-        cls.s.closeSession()
         del cls.lib
+        cls.session.close()
         cls.environment.stop()
         cls.inst.__exit__(None, None, None)
 

@@ -7,10 +7,11 @@ in reader 0 (the CNS key pair, its certificate and personal data in the DS lists
 import os
 import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "piv_e2e"))
+sys.path.insert(0, HERE)
+from p11_session import pkcs11_tool, work_folder  # noqa: E402
 from piv_env import Checks, PivInstallation, run  # noqa: E402
 
 PIN, WRONG_PIN, NEW_PIN = "12345", "54321", "13579"
@@ -22,14 +23,11 @@ def main(library, src):
     if shutil.which("pkcs11-tool") is None or shutil.which("openssl") is None:
         print("pkcs11-tool or openssl is not installed")
         return 77
-    work = tempfile.mkdtemp(prefix="tavo-oberthur-e2e-")
-
-    def f(name):
-        return os.path.join(work, name)
+    f = work_folder("tavo-oberthur-e2e-")
 
     with PivInstallation(library, src) as inst:
         def tool(*args):
-            return run("pkcs11-tool", "--module", inst.module, *args, env=inst.env)[:2]
+            return pkcs11_tool(inst, *args)
 
         rc, out = tool("-L")
         check("-L: the Oberthur token in reader 0", rc == 0 and "OBERTHUR TEST" in out, out)

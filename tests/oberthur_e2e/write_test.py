@@ -10,11 +10,12 @@ in reader 0.
 import os
 import shutil
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "piv_e2e"))
-from piv_env import Checks, PivInstallation, run  # noqa: E402
+sys.path.insert(0, HERE)
+from p11_session import Session, pkcs11_tool, work_folder  # noqa: E402
+from piv_env import Checks, PivInstallation  # noqa: E402
 
 try:
     import PyKCS11
@@ -103,14 +104,11 @@ def main(library, src):
     if shutil.which("pkcs11-tool") is None or PyKCS11 is None:
         print("pkcs11-tool or python3-pykcs11 is not installed")
         return 77
-    work = tempfile.mkdtemp(prefix="tavo-oberthur-write-")
-
-    def f(name):
-        return os.path.join(work, name)
+    f = work_folder("tavo-oberthur-write-")
 
     with PivInstallation(library, src) as inst:
         def tool(*args):
-            return run("pkcs11-tool", "--module", inst.module, "--login", "--pin", PIN, *args, env=inst.env)[:2]
+            return pkcs11_tool(inst, "--login", "--pin", PIN, *args)
 
         def listing():
             return tool("-O")[1]
@@ -192,11 +190,8 @@ def main(library, src):
         saved = dict(os.environ)
         os.environ.clear()
         os.environ.update(inst.env)
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(inst.module)
-        slot = lib.getSlotList(tokenPresent=True)[0]
-        s = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-        s.login(PIN)
+        session = Session(inst.module, PIN, rw=True)
+        s = session.s
         try:
             oid = bytes.fromhex("06032B6570")
             pub_t = [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_EC_PARAMS, oid), (PyKCS11.CKA_LABEL, "e2e ed")]
@@ -261,9 +256,7 @@ def main(library, src):
             gen = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, (0x79,))])[0]
             s.setAttributeValue(gen, [(PyKCS11.CKA_LABEL, "e2e gen renamed")])
         finally:
-            s.logout()
-            s.closeSession()
-            del lib
+            session.close()
             os.environ.clear()
             os.environ.update(saved)
         out = listing()

@@ -17,7 +17,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "oberthur_e2e"))
 import ts_env  # noqa: E402
+from p11_session import Session  # noqa: E402
 from ts_env import PIN, TsInstallation  # noqa: E402
 
 try:
@@ -136,17 +138,13 @@ class DsxContainers(unittest.TestCase):
         cls.inst = TsInstallation(LIBRARY, SRC)
         os.environ.clear()
         os.environ.update(cls.inst.env)
-        cls.lib = PyKCS11.PyKCS11Lib()
-        cls.lib.load(cls.inst.module)
-        cls.slot = cls.lib.getSlotList(tokenPresent=True)[0]
-        cls.s = cls.lib.openSession(cls.slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-        cls.s.login(PIN)
+        cls.session = Session(cls.inst.module, PIN, rw=True)
+        cls.lib, cls.slot, cls.s = cls.session.lib, cls.session.slot, cls.session.s
 
     @classmethod
     def tearDownClass(cls):
-        cls.s.logout()
-        cls.s.closeSession()
         del cls.lib
+        cls.session.close()
         if cls.saved.get("DSX_DEBUG"):  # a file for the deciphered log and the card's commands
             with open(cls.saved["DSX_DEBUG"], "w") as f:
                 f.write(cls.inst.deciphered_log(DECIPHER))
