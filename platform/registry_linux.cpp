@@ -126,9 +126,9 @@ std::vector<std::string> list_prefixed(Root root, const std::string& key, char p
   return out;
 }
 
-// The key's folder, made (with every missing level) when it is not there yet. A folder
-// already there is taken as it is when it is one (not a link): the root was checked in
-// key_folder, and that check and this one are made again on every call.
+// The key's folder, made (with every missing level) when it is not there yet. One
+// already there (a folder itself, not a link) is used as it is: key_folder has just
+// checked the root, and both checks are made on every call, never kept.
 bool ensure_key(Root root, const std::string& key, std::string* folder) {
   if (!key_folder(root, key, folder)) return false;
   return plat::is_real_dir(*folder) || (ensure_root(root) && plat::make_dirs(*folder, 0700));
