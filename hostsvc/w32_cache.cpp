@@ -99,11 +99,9 @@ int file_read(lua_State* L, const std::string& folder, const std::string& serial
 int reg_write(lua_State* L, const std::string& serial, const std::string* id, const std::string* value) {
   std::string key = std::string(kCacheKey) + "\\" + serial;
   bool res = false;
-  if (!reg::create_key(reg::HKCU, kCacheKey)) {
-    res = false;
-  } else if (!id) {
-    res = reg::delete_tree(reg::HKCU, key);
-  } else if (reg::create_key(reg::HKCU, key)) {
+  if (!id) {
+    res = reg::create_key(reg::HKCU, kCacheKey) && reg::delete_tree(reg::HKCU, key);
+  } else if (value || reg::create_key(reg::HKCU, key)) {  // set_string makes the key, with every level above
     res = value ? reg::set_string(reg::HKCU, key, *id, *value) : reg::delete_value(reg::HKCU, key, *id);
     reg::set_dword(reg::HKCU, key, "last_update", static_cast<uint32_t>(plat::now_seconds()));
   }

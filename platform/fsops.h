@@ -9,6 +9,8 @@
 
 namespace plat {
 
+// A folder itself (a link to one does not count).
+bool is_real_dir(const std::string& path);
 // One folder level; true when it exists as a folder afterwards (a link does not count).
 bool make_dir(const std::string& path, unsigned mode = 0700);
 // Every missing level of `path`, each with `mode`; true when the whole path is a folder.
@@ -19,6 +21,10 @@ bool remove_tree(const std::string& path);
 bool remove_file(const std::string& path);  // true when a file was removed
 // Replaces `path` whole: writes a temporary file beside it (mode `mode`) and renames.
 bool write_file_atomic(const std::string& path, const std::string& data, unsigned mode = 0600);
+// True when `path` is already what write_file_atomic(path, data, mode) would leave: a
+// regular file (not a link) of this user with exactly the permission bits `mode`,
+// holding `data`.
+bool file_holds(const std::string& path, const std::string& data, unsigned mode = 0600);
 // Reads a regular file, not through a link at the last component.
 bool read_file_nofollow(const std::string& path, std::string* out);
 // Modification time (seconds since 1970) of the entry itself.

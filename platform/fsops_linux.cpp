@@ -16,22 +16,28 @@
 
 namespace plat {
 
-bool make_dir(const std::string& path, unsigned mode) {
-  if (path.empty()) return false;
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
-  if (errno != EEXIST) return false;
+bool is_real_dir(const std::string& path) {
   struct stat st{};
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool make_dirs(const std::string& path, unsigned mode) {
+bool make_dir(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    if (path[pos - 1] == '/') continue;
-    std::string level = path.substr(0, pos);
-    if (::mkdir(level.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
-  }
-  return make_dir(path, mode);
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  return errno == EEXIST && is_real_dir(path);
+}
+
+// The deepest level first: where most of the path is there already, that is one call
+// instead of one per level.
+bool make_dirs(const std::string& path, unsigned mode) {
+  if (make_dir(path, mode)) return true;
+  if (errno != ENOENT) return false;  // make_dir's own errno: a missing level above
+  size_t end = path.find_last_not_of('/');
+  size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+  if (slash == std::string::npos) return false;
+  size_t parent_end = path.find_last_not_of('/', slash);
+  if (parent_end == std::string::npos) return false;  // "/" itself is missing
+  return make_dirs(path.substr(0, parent_end + 1), mode) && make_dir(path, mode);
 }
 
 namespace {
@@ -66,6 +72,18 @@ bool write_file_atomic(const std::string& path, const std::string& data, unsigne
 
 bool read_file_nofollow(const std::string& path, std::string* out) {
   return read_regular_file(path, false, false, out);
+}
+
+bool file_holds(const std::string& path, const std::string& data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  std::string have;
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+              (st.st_mode & 07777) == static_cast<mode_t>(mode) && static_cast<uint64_t>(st.st_size) == data.size() &&
+              read_rest(fd, &have) && have == data;
+  ::close(fd);
+  return same;
 }
 
 bool file_mtime(const std::string& path, int64_t* seconds) {

@@ -93,11 +93,18 @@ bool key_folder(Root root, const std::string& key, std::string* out) {
   return true;
 }
 
-bool value_file(Root root, const std::string& key, const std::string& name, std::string* out) {
-  std::string folder;
+// A value's file name in its key folder; false when the name is too long.
+bool value_name(const std::string& name, std::string* out) {
   std::string enc = encode(name);
-  if (enc.size() > kMaxEncoded || !key_folder(root, key, &folder)) return false;
-  *out = folder + "/v" + enc;
+  if (enc.size() > kMaxEncoded) return false;
+  *out = "/v" + enc;
+  return true;
+}
+
+bool value_file(Root root, const std::string& key, const std::string& name, std::string* out) {
+  std::string folder, file;
+  if (!value_name(name, &file) || !key_folder(root, key, &folder)) return false;
+  *out = folder + file;
   return true;
 }
 
@@ -119,6 +126,14 @@ std::vector<std::string> list_prefixed(Root root, const std::string& key, char p
   return out;
 }
 
+// The key's folder, made (with every missing level) when it is not there yet. One
+// already there (a folder itself, not a link) is used as it is: key_folder has just
+// checked the root, and both checks are made on every call, never kept.
+bool ensure_key(Root root, const std::string& key, std::string* folder) {
+  if (!key_folder(root, key, folder)) return false;
+  return plat::is_real_dir(*folder) || (ensure_root(root) && plat::make_dirs(*folder, 0700));
+}
+
 }  // namespace
 
 std::string root_path(Root root) {
@@ -129,8 +144,7 @@ std::string root_path(Root root) {
 
 bool create_key(Root root, const std::string& key) {
   std::string folder;
-  if (!key_folder(root, key, &folder) || !ensure_root(root)) return false;
-  return plat::make_dirs(folder, 0700);
+  return ensure_key(root, key, &folder);
 }
 
 bool key_exists(Root root, const std::string& key) {
@@ -149,12 +163,16 @@ bool delete_tree(Root root, const std::string& key) {
 }
 
 bool set_value(Root root, const std::string& key, const std::string& name, const Value& v) {
-  std::string file;
-  if (!value_file(root, key, name, &file) || !create_key(root, key)) return false;
+  std::string folder, file;
+  if (!value_name(name, &file) || !ensure_key(root, key, &folder)) return false;
+  file = folder + file;
   std::string content = "REG1";
   for (int i = 0; i < 4; ++i) content += static_cast<char>((static_cast<uint32_t>(v.type) >> (8 * i)) & 0xFF);
   content += v.data;
-  return plat::write_file_atomic(file, content, 0600);
+  // A value stored as it is given is left alone: a rename over an existing file makes
+  // the file system write the new one out at once (a third of a millisecond here),
+  // and callers such as the value cache store the same time stamp again and again.
+  return plat::file_holds(file, content, 0600) || plat::write_file_atomic(file, content, 0600);
 }
 
 bool get_value(Root root, const std::string& key, const std::string& name, Value* out) {

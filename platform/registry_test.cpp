@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,6 +144,51 @@ TEST_F(Registry, ConcurrentWritersNeverTearAValue) {
   reader.join();
   EXPECT_GT(reads, 0);
   EXPECT_EQ(reg::list_values(reg::HKCU, "k"), std::vector<std::string>{"v"});  // no temporaries left
+}
+
+// A value stored again as it is stays the same file (a rename over it would make the
+// file system write it out at once); anything else is replaced whole, as before.
+TEST_F(Registry, ValueStoredAgainUnchangedIsLeftAsItIs) {
+  const fs::path file = dir / "reg" / "HKCU" / "kk" / "vv";
+  auto inode = [&] {
+    struct stat st{};
+    return lstat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(reg::set_string(reg::HKCU, "k", "v", "same"));
+  const auto first = inode();
+  ASSERT_TRUE(reg::set_string(reg::HKCU, "k", "v", "same"));
+  EXPECT_EQ(inode(), first);
+  // Another text, another type, or a file that is not as this store writes it: replaced.
+  ASSERT_TRUE(reg::set_string(reg::HKCU, "k", "v", "other"));
+  EXPECT_NE(inode(), first);
+  ASSERT_TRUE(reg::set_string(reg::HKCU, "k", "v", "other", reg::REG_EXPAND_SZ));
+  reg::Type type = reg::REG_NONE;
+  std::string v;
+  EXPECT_TRUE(reg::get_string(reg::HKCU, "k", "v", &v, &type));
+  EXPECT_EQ(type, reg::REG_EXPAND_SZ);
+  fs::permissions(file, fs::perms::others_read, fs::perm_options::add);
+  ASSERT_TRUE(reg::set_string(reg::HKCU, "k", "v", "other", reg::REG_EXPAND_SZ));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // A link in the value's place is replaced, never written through.
+  fs::create_directories(dir / "outside");
+  fs::copy_file(file, dir / "outside" / "copy");
+  fs::remove(file);
+  fs::create_symlink(dir / "outside" / "copy", file);
+  ASSERT_TRUE(reg::set_string(reg::HKCU, "k", "v", "other", reg::REG_EXPAND_SZ));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(fs::file_size(dir / "outside" / "copy"), fs::file_size(file));
+  EXPECT_EQ(reg::list_values(reg::HKCU, "k"), std::vector<std::string>{"v"});  // no temporaries left
+}
+
+// A link where a key's folder should be is no key: nothing is written through it.
+TEST_F(Registry, KeyFolderThatIsALinkIsRefused) {
+  ASSERT_TRUE(reg::create_key(reg::HKCU, "a"));
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "reg" / "HKCU" / "ka" / "kb");
+  EXPECT_FALSE(reg::create_key(reg::HKCU, "a\\b"));
+  EXPECT_FALSE(reg::set_dword(reg::HKCU, "a\\b", "x", 1));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
 // A root another user made (and left open to all) is neither a cache to write into
