@@ -28,6 +28,15 @@ bool log_can_write();           // enabled, and the file opens
 void log_open();
 void log_write(const void* bytes, ptrdiff_t len);  // len -1: NUL-terminated text
 void log_close();
+// Lines written while one is alive (by this thread) go to the file together, in one
+// lock and one write when it ends; the bytes are the same as line by line.
+class LogLines {
+ public:
+  LogLines() { log_open(); }
+  ~LogLines() { log_close(); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+};
 // Plain-text mode only: appends `text` to the file in one piece, under the lock.
 void log_append_cleartext(const char* text);
 // Runs the set-up (file name, cipher, plain-text switch) once; log_open and

@@ -257,16 +257,6 @@ void turn_end(SCARDCONTEXT ctx) {
   g_turns_cv.notify_all();
 }
 
-// Log lines written one after the other with no PC/SC call between them: one append
-// to the log file (one lock, one write) instead of one per line; the bytes are the same.
-class LogLines {
- public:
-  LogLines() { log_open(); }
-  ~LogLines() { log_close(); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-};
-
 // One PC/SC call's turn on its context in multi-thread mode (`slot` >= 0). With
 // `locked`, the caller holds the PKCS#11 lock: it is released only when the turn
 // must be waited for, and taken back after the turn. Nothing of the script state may

@@ -157,6 +157,7 @@ void charset(void* lib, F* slot, const char* name) {
 }
 
 void fill(WinScardTable& t, void* lib) {
+  LogLines lines;  // the entry points' lines (no PC/SC call among them) in one write
   plain(lib, &t.EstablishContext, "SCardEstablishContext");
   plain(lib, &t.ReleaseContext, "SCardReleaseContext");
   plain(lib, &t.Transmit, "SCardTransmit");
