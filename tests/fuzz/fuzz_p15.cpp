@@ -51,7 +51,7 @@ end
 
 lua_State* state() {
   static std::string prelude = std::string("SRC = '" TAVO_SOURCE_DIR "'\n") + kPrelude;
-  static lua_State* L = fuzz::script_state({luaopen_bignum, luaopen_der, luaopen_p11},
+  static lua_State* L = fuzz::script_state({luaopen_bin, luaopen_bignum, luaopen_der, luaopen_p11},
                                            {TAVO_SOURCE_DIR "/crypto/der.lua"}, prelude.c_str());
   return L;
 }
