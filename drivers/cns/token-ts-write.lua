@@ -299,36 +299,36 @@ local function pin_object_data(retry)
 end
 TS.pin_object_data = pin_object_data
 
-function TS:create_object_pin_policy(template)
-  local p = self.p11_info
-  if not p then return CKR.ATTRIBUTE_VALUE_INVALID end
-  if self.userType ~= CKU.SO then return CKR.USER_TYPE_INVALID end
-  local hc, root = self.cns_hcard, U(p.root)
+-- Writes the PIN policy file FFF0 of `o.root` with its history file FFF1 and gives the
+-- CNS PIN object the policy's retry count, or removes both files when the template's
+-- value is absent or empty. `o.puk`, `o.pin`: the files' access conditions; `o.drop`
+-- (fid): deletes a file, errors ignored; `o.taken` (value): the token takes the policy
+-- (or "" for none). CKR_OK and 1 and the stored value, or CKR_OK and 0 (removed).
+function TS.store_pin_policy(self, template, o)
+  local hc = self.cns_hcard
   local value = template[CKA.VALUE]
   if type(value) ~= "string" or value:sub(1, 5):find("^%z*$") then
-    self:delete_p11_file("\255\240")
-    self:delete_p11_file("\255\241")
+    o.drop("\255\240")
+    o.drop("\255\241")
     self.pin_policy_object, self.pin_policy_value = nil, nil
-    self:init_pin_policy("")
-    self:apply_pin_policy_lengths()
+    o.taken("")
     return CKR.OK, 0
   end
   value = (value .. rep("\0", 10)):sub(1, 10)
-  hc:select(root)
+  hc:select(o.root)
   -- deleting the policy (or its history) takes the PUK as changing it does
   self:create_file({ fid = "\255\240", filetype = fileTypes.Binary, size = 10,
-                     aac = { read = 0, update = PUK_AC, append = PUK_AC, delete = PUK_AC } }, true)
+                     aac = { read = 0, update = o.puk, append = o.puk, delete = o.puk } }, true)
   hc:update_binary(0, value)
-  self:init_pin_policy(value)
   local depth = value:byte(4)
   if depth > 0 then
-    hc:select(root)
+    hc:select(o.root)
     self:create_file({ fid = "\255\241", filetype = fileTypes.Binary, size = depth * 20,
-                       aac = { read = PIN_AC, update = PIN_AC, append = PIN_AC, delete = PUK_AC } }, true)
+                       aac = { read = o.pin, update = o.pin, append = o.pin, delete = o.puk } }, true)
   else
-    self:delete_p11_file("\255\241")
+    o.drop("\255\241")
   end
-  self:apply_pin_policy_lengths()
+  o.taken(value)
   local retry = value:byte(5)
   if retry > 0 then
     hc:select("\63\0")
@@ -339,9 +339,26 @@ function TS:create_object_pin_policy(template)
       return CKR.DEVICE_ERROR
     end
   end
-  self.pin_policy_object = { [CKA.CLASS] = eCK.ULONG(TS.CKO_PIN_POLICY), [CKA.TOKEN] = TRUE, [CKA.VALUE] = value,
-                             populated = true }
-  return CKR.OK, 1
+  return CKR.OK, 1, value
+end
+
+function TS:create_object_pin_policy(template)
+  local p = self.p11_info
+  if not p then return CKR.ATTRIBUTE_VALUE_INVALID end
+  if self.userType ~= CKU.SO then return CKR.USER_TYPE_INVALID end
+  local rv, stored, value = TS.store_pin_policy(self, template, {
+    root = U(p.root), puk = PUK_AC, pin = PIN_AC,
+    drop = function(fid) self:delete_p11_file(fid) end,
+    taken = function(value)
+      self:init_pin_policy(value)
+      self:apply_pin_policy_lengths()
+    end,
+  })
+  if rv == CKR.OK and stored == 1 then
+    self.pin_policy_object = { [CKA.CLASS] = eCK.ULONG(TS.CKO_PIN_POLICY), [CKA.TOKEN] = TRUE, [CKA.VALUE] = value,
+                               populated = true }
+  end
+  return rv, stored
 end
 
 ---------------------------------------------------------------- key import

@@ -5,6 +5,7 @@
 -- hands over the helpers both share (`install`). On-card formats: FORMATS.md.
 local cardutil = require("cardutil")
 local CnsSmartcard = require("CnsSmartcard")
+local TS_WRITE = require("token-ts-write")
 local card = require("oberthur_card")
 local util = require("oberthur_util")
 local rsa = require("rsa")
@@ -644,47 +645,21 @@ function W:create_object_pin_policy(template)
   if self.userType ~= CKU.SO then return CKR.USER_TYPE_INVALID end
   local hc = self.cns_hcard
   local df = I.ds_path(self, "9001")
-  local function drop(fid)
-    pcall(function()
-      hc:select(df)
-      hc:delete_file(fid)
-    end)
-  end
-  local value = template[CKA.VALUE]
-  if type(value) ~= "string" or value:sub(1, 5):find("^%z*$") then
-    drop("\255\240")
-    drop("\255\241")
-    self.pin_policy_object, self.pin_policy_value = nil, nil
-    if self.init_pin_policy then self:init_pin_policy("") end
-    return CKR.OK, 0
-  end
-  value = (value .. string.rep("\0", 10)):sub(1, 10)
   local PUK = card.card_settings.BSO_CNS_PUK
-  hc:select(df)
-  self:create_file({ fid = "\255\240", filetype = fileTypes.Binary, size = 10,
-                     aac = { read = 0, update = PUK, append = PUK, delete = PUK } }, true)
-  hc:update_binary(0, value)
-  local depth = value:byte(4)
-  if depth > 0 then
-    hc:select(df)
-    self:create_file({ fid = "\255\241", filetype = fileTypes.Binary, size = depth * 20,
-                       aac = { read = CNS_PIN, update = CNS_PIN, append = CNS_PIN, delete = PUK } }, true)
-  else
-    drop("\255\241")
-  end
-  self.pin_policy_value = value
-  if self.init_pin_policy then self:init_pin_policy(value) end
-  local retry = value:byte(5)
-  if retry > 0 then
-    hc:select("\63\0")
-    local resp = hc:transmit("\0\218\1\110\23" .. "\131\2\0\16" .. "\133\8\2" .. u8(retry) .. "\135" .. u8(retry)
-                             .. "\255\255\0\8" .. "\134\7\0\16\17\17\17\17\0")
-    if resp:sub(-2) ~= "\144\0" then
-      logline("create_object(): error changing PIN retry counter, sw=" .. H(resp:sub(-2)))
-      return CKR.DEVICE_ERROR
-    end
-  end
-  return CKR.OK, 1
+  local rv, stored = TS_WRITE.store_pin_policy(self, template, {
+    root = df, puk = PUK, pin = CNS_PIN,
+    drop = function(fid)
+      pcall(function()
+        hc:select(df)
+        hc:delete_file(fid)
+      end)
+    end,
+    taken = function(value)
+      if value ~= "" then self.pin_policy_value = value end
+      if self.init_pin_policy then self:init_pin_policy(value) end
+    end,
+  })
+  return rv, stored
 end
 
 local CREATE_BY_CLASS = {
