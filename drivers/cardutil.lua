@@ -119,6 +119,47 @@ function M.pick_setting(cfg, prefixed, generic, generic_wins)
   return gen
 end
 
+-- The PIN-policy object answers under a handle of its own, outside the object list.
+M.PIN_POLICY_HANDLE = 1
+
+-- Object `h` of the token's list (`get_objects`, min_index to max_index), or its
+-- PIN-policy object under PIN_POLICY_HANDLE; nil for any other handle.
+function M.object_at(token, h)
+  local a = token:get_objects()
+  if h == M.PIN_POLICY_HANDLE and token.pin_policy_object then return token.pin_policy_object end
+  if type(h) ~= "number" or h < a.min_index or h > a.max_index then return nil end
+  return a[h]
+end
+
+-- One step of a search over the token's list: the next handle from `state.pos` on
+-- whose object `shown` (h, obj) accepts and `token:verify_template` matches, or 0 at
+-- the end.
+function M.next_item(token, state, template, shown)
+  local a = token:get_objects()
+  local pos = state.pos or a.min_index
+  while pos <= a.max_index do
+    local h, obj = pos, a[pos]
+    pos = pos + 1
+    if obj and shown(h, obj) and token:verify_template(h, template) then
+      state.pos = pos
+      return h
+    end
+  end
+  state.pos = a.max_index + 1
+  return 0
+end
+
+-- A search for the PIN-policy class (`cko`) finds the token's policy once: the object
+-- (its value the token's `pin_policy_value`, ten zero bytes without one) under
+-- PIN_POLICY_HANDLE, then 0.
+function M.pin_policy_item(token, state, cko)
+  if state.policy_done then return 0 end
+  state.policy_done = true
+  token.pin_policy_object = { [CKA.CLASS] = eCK.ULONG(cko), [CKA.TOKEN] = eCK.BBOOL(true),
+                              [CKA.VALUE] = token.pin_policy_value or string.rep("\0", 10), populated = true }
+  return M.PIN_POLICY_HANDLE
+end
+
 -- Whether another process changed the token since this one last looked: the machine-wide
 -- "cache" flag of the token, read only when `xproc` is on; what was seen stays in
 -- `token._cache_id`.

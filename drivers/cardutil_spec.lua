@@ -144,3 +144,53 @@ describe("destroy_matching", function()
     assert.are.same({ 1, 4 }, gone)
   end)
 end)
+
+describe("the object list", function()
+  local TRUE = eCK.BBOOL(true)
+  local function token(policy)
+    local a = { min_index = 11001, max_index = 11004 }
+    a[11001] = { [CKA.LABEL] = "a" }
+    a[11003] = { [CKA.LABEL] = "b", [CKA.PRIVATE] = TRUE }
+    a[11004] = { [CKA.LABEL] = "a" }
+    return {
+      pin_policy_object = policy,
+      get_objects = function() return a end,
+      verify_template = function(self, h, t) return t.label == nil or a[h][CKA.LABEL] == t.label end,
+    }
+  end
+
+  it("answers a handle inside the list, the policy under its own handle, nothing else", function()
+    local policy = {}
+    local t = token(policy)
+    for _, c in ipairs({ { 11001, "a" }, { 11002, nil }, { 11000, nil }, { 11005, nil }, { "11001", nil } }) do
+      local obj = cardutil.object_at(t, c[1])
+      assert.are.equal(c[2], obj and obj[CKA.LABEL], tostring(c[1]))
+    end
+    assert.are.equal(policy, cardutil.object_at(t, cardutil.PIN_POLICY_HANDLE))
+    assert.is_nil(cardutil.object_at(token(nil), cardutil.PIN_POLICY_HANDLE))
+  end)
+
+  it("searches from where the last step stopped, skipping holes and what is not shown", function()
+    local t = token()
+    local function all(template, shown)
+      local out, state = {}, {}
+      repeat
+        local h = cardutil.next_item(t, state, template, shown)
+        out[#out + 1] = h
+      until h == 0
+      return out
+    end
+    local public = function(_, obj) return obj[CKA.PRIVATE] ~= TRUE end
+    assert.are.same({ 11001, 11003, 11004, 0 }, all({}, function() return true end))
+    assert.are.same({ 11001, 11004, 0 }, all({}, public))
+    assert.are.same({ 11001, 11004, 0 }, all({ label = "a" }, function() return true end))
+    assert.are.same({ 0 }, all({ label = "b" }, public))
+  end)
+
+  it("finds the PIN policy once per search, ten zero bytes when the token has none", function()
+    local t, state = token(), {}
+    assert.are.equal(cardutil.PIN_POLICY_HANDLE, cardutil.pin_policy_item(t, state, 0x80000001))
+    assert.are.equal(string.rep("\0", 10), t.pin_policy_object[CKA.VALUE])
+    assert.are.equal(0, cardutil.pin_policy_item(t, state, 0x80000001))
+  end)
+end)

@@ -273,9 +273,7 @@ function M.class(name, card_field)
   end
 
   function C:object(h)
-    local a = self:get_objects()
-    if type(h) ~= "number" or h < a.min_index or h > a.max_index then return nil end
-    return a[h]
+    return require("cardutil").object_at(self, h)
   end
 
   function C:get_attribute_value(hobj, attr, onlysize)
@@ -309,22 +307,10 @@ function M.class(name, card_field)
   end
 
   function C:get_item(search_state, showprivate, template)
-    local a = self:get_objects()
-    template = template or {}
-    local pos = search_state.pos or a.min_index
-    while pos <= a.max_index do
-      local h, obj = pos, a[pos]
-      pos = pos + 1
-      if obj then
-        local p = obj[CKA.PRIVATE]
-        if p ~= nil and (p ~= TRUE or showprivate) and self:verify_template(h, template) then
-          search_state.pos = pos
-          return h
-        end
-      end
-    end
-    search_state.pos = a.max_index + 1
-    return 0
+    return require("cardutil").next_item(self, search_state, template or {}, function(_, obj)
+      local p = obj[CKA.PRIVATE]
+      return p ~= nil and (p ~= TRUE or showprivate)
+    end)
   end
 
   ------------------------------------------------------------ signing and deciphering

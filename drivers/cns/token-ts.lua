@@ -981,15 +981,7 @@ function TS:get_objects()
   return self.attributes
 end
 
--- The PIN-policy object answers under its own handle, outside the object list.
-local PIN_POLICY_HANDLE = 1
-
-local function object(self, h)
-  local a = self:get_objects()
-  if h == PIN_POLICY_HANDLE and self.pin_policy_object then return self.pin_policy_object end
-  if type(h) ~= "number" or h < a.min_index or h > a.max_index then return nil end
-  return a[h]
-end
+local object = cardutil.object_at
 
 function TS:get_attribute_value(hobj, attr, onlysize)
   local obj = object(self, hobj)
@@ -1010,30 +1002,16 @@ function TS:verify_template(h, template)
 end
 
 function TS:get_item(search_state, showprivate, template)
-  local a = self:get_objects()
+  self:get_objects()
   template = template or {}
   if template[CKA.CLASS] == eCK.ULONG(TS.CKO_PIN_POLICY) then
-    if search_state.policy_done then return 0 end
-    search_state.policy_done = true
-    self:init_pin_policy()
-    self.pin_policy_object = { [CKA.CLASS] = eCK.ULONG(TS.CKO_PIN_POLICY), [CKA.TOKEN] = TRUE,
-                               [CKA.VALUE] = self.pin_policy_value or rep("\0", 10), populated = true }
-    return PIN_POLICY_HANDLE
+    if not search_state.policy_done then self:init_pin_policy() end
+    return cardutil.pin_policy_item(self, search_state, TS.CKO_PIN_POLICY)
   end
-  local pos = search_state.pos or a.min_index
-  while pos <= a.max_index do
-    local h, obj = pos, a[pos]
-    pos = pos + 1
-    if obj then
-      local p = obj[CKA.PRIVATE]
-      if p ~= nil and (p ~= TRUE or showprivate) and self:verify_template(h, template) then
-        search_state.pos = pos
-        return h
-      end
-    end
-  end
-  search_state.pos = a.max_index + 1
-  return 0
+  return cardutil.next_item(self, search_state, template, function(_, obj)
+    local p = obj[CKA.PRIVATE]
+    return p ~= nil and (p ~= TRUE or showprivate)
+  end)
 end
 
 local CNS_SIZES = { [CKO.DATA] = 400, [CKO.PRIVATE_KEY] = 260, [CKO.PUBLIC_KEY] = 300, [CKO.CERTIFICATE] = 2048 }

@@ -1207,35 +1207,24 @@ local KINDS = {
     obj.kid = o.num
     return obj
   end,
-  [0x1000] = function(self, o, e, df)
-    local obj = objects.GetDSPubKeyTemplate(OT.get_pubkey_ds)
-    if o.num == 1 then
-      obj.key_bits, obj.path = 1024, "\63\0\63\1"
-    else
-      obj.key_bits, obj.path = e.infos, ds_path(self, df .. o.ds_id)
-    end
-    return obj
-  end,
-  [0x2000] = function(self, o, e, df)
-    local obj = objects.GetDSCertTemplate(OT.get_certificate_ds)
-    if o.num == 1 then
-      obj.size, obj.path = 2048, "\63\0\17\0\17\1"
-    else
-      obj.size, obj.path = e.infos, ds_path(self, df .. o.ds_id)
-    end
-    return obj
-  end,
 }
-local function data_kind(self, o, e, df)
-  local obj = objects.GetDSDataTemplate(OT.get_data_ds)
-  if o.num == 1 then
-    obj.size, obj.path = 400, "\63\0\17\0\17\2"
-  else
-    obj.size, obj.path = e.infos, ds_path(self, df .. o.ds_id)
+-- Public keys, certificates and data objects: number 1 is the CNS object in its fixed
+-- file, the others take their size (`field`) from the entry and live in the list's DF.
+local function listed(template, populate, field, first_size, first_path)
+  return function(self, o, e, df)
+    local obj = objects[template](OT[populate])
+    if o.num == 1 then
+      obj[field], obj.path = first_size, first_path
+    else
+      obj[field], obj.path = e.infos, ds_path(self, df .. o.ds_id)
+    end
+    return obj
   end
-  return obj
 end
-KINDS[0x5000], KINDS[0x6000] = data_kind, data_kind
+KINDS[0x1000] = listed("GetDSPubKeyTemplate", "get_pubkey_ds", "key_bits", 1024, "\63\0\63\1")
+KINDS[0x2000] = listed("GetDSCertTemplate", "get_certificate_ds", "size", 2048, "\63\0\17\0\17\1")
+KINDS[0x5000] = listed("GetDSDataTemplate", "get_data_ds", "size", 400, "\63\0\17\0\17\2")
+KINDS[0x6000] = KINDS[0x5000]
 
 function OT:add_ds_objects()
   local ds, a = self.ds_info, self.attributes
@@ -1269,14 +1258,7 @@ function OT:get_objects()
   return self.attributes
 end
 
-local PIN_POLICY_HANDLE = 1
-
-local function object(self, h)
-  local a = self:get_objects()
-  if h == PIN_POLICY_HANDLE and self.pin_policy_object then return self.pin_policy_object end
-  if type(h) ~= "number" or h < a.min_index or h > a.max_index then return nil end
-  return a[h]
-end
+local object = cardutil.object_at
 
 function OT:get_attribute_value(hobj, attr, onlysize)
   local obj = object(self, hobj)
@@ -1289,31 +1271,17 @@ function OT:verify_template(h, template)
 end
 
 function OT:get_item(search_state, showprivate, template)
-  local a = self:get_objects()
+  self:get_objects()
   template = template or {}
   if template[CKA.CLASS] == eCK.ULONG(OT.CKO_PIN_POLICY) then
-    if search_state.policy_done then return 0 end
-    search_state.policy_done = true
-    self.pin_policy_object = { [CKA.CLASS] = eCK.ULONG(OT.CKO_PIN_POLICY), [CKA.TOKEN] = TRUE,
-                               [CKA.VALUE] = self.pin_policy_value or string.rep("\0", 10), populated = true }
-    return PIN_POLICY_HANDLE
+    return cardutil.pin_policy_item(self, search_state, OT.CKO_PIN_POLICY)
   end
-  local pos = search_state.pos or a.min_index
-  while pos <= a.max_index do
-    local h, obj = pos, a[pos]
-    pos = pos + 1
-    if obj then
-      -- A lazy CKA_PRIVATE is read before it decides whether the object is shown.
-      if type(obj[CKA.PRIVATE]) == "function" then self:get_attribute_value(h, CKA.PRIVATE, false) end
-      local p = obj[CKA.PRIVATE]
-      if type(p) == "string" and (p ~= TRUE or showprivate) and self:verify_template(h, template) then
-        search_state.pos = pos
-        return h
-      end
-    end
-  end
-  search_state.pos = a.max_index + 1
-  return 0
+  return cardutil.next_item(self, search_state, template, function(h, obj)
+    -- A lazy CKA_PRIVATE is read before it decides whether the object is shown.
+    if type(obj[CKA.PRIVATE]) == "function" then self:get_attribute_value(h, CKA.PRIVATE, false) end
+    local p = obj[CKA.PRIVATE]
+    return type(p) == "string" and (p ~= TRUE or showprivate)
+  end)
 end
 
 -- The key operations (signing, deciphering, AES) and the EC, Ed25519 and AES key

@@ -463,11 +463,7 @@ function PIV:get_objects()
   return self.attributes
 end
 
-local function object(self, h)
-  local a = self:get_objects()
-  if type(h) ~= "number" or h < a.min_index or h > a.max_index then return nil end
-  return a[h]
-end
+local object = cardutil.object_at
 
 function PIV:get_attribute_value(hobj, attr, onlysize)
   local obj = object(self, hobj)
@@ -485,19 +481,9 @@ function PIV:verify_template(h, template)
 end
 
 function PIV:get_item(search_state, showprivate, template)
-  local a = self:get_objects()
-  template = template or {}
-  local pos = search_state.pos or a.min_index
-  while pos <= a.max_index do
-    local h, obj = pos, a[pos]
-    pos = pos + 1
-    if obj and (obj[CKA.PRIVATE] ~= TRUE or showprivate) and self:verify_template(h, template) then
-      search_state.pos = pos
-      return h
-    end
-  end
-  search_state.pos = a.max_index + 1
-  return 0
+  return cardutil.next_item(self, search_state, template or {}, function(_, obj)
+    return obj[CKA.PRIVATE] ~= TRUE or showprivate
+  end)
 end
 
 ---------------------------------------------------------------- signing and deciphering
