@@ -167,13 +167,8 @@ function OT:valid()
   return ok
 end
 
-function OT:begin_transaction()
-  self.cns_hcard:begin_transaction()
-end
-
-function OT:end_transaction()
-  self.cns_hcard:end_transaction()
-end
+-- Transactions on the CNS card handle, as the InCard/TS token takes them.
+OT.begin_transaction, OT.end_transaction = TS.begin_transaction, TS.end_transaction
 
 ---------------------------------------------------------------- card information
 
