@@ -103,7 +103,17 @@ function(tavo_append_chunks target)
   add_custom_target(${target}_chunks DEPENDS ${parts})
   add_dependencies(${target} ${target}_chunks)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${parts})
+  # The loader scans the whole file for the parts at each start, so the release build
+  # keeps its debug information beside the library (found through .gnu_debuglink)
+  # rather than in it: about a seventh of the bytes to scan.
+  set(split)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND NOT TAVO_SANITIZE AND CMAKE_OBJCOPY)
+    set(lib $<TARGET_FILE:${target}>)
+    set(split COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${lib} ${lib}.debug
+              COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=${lib}.debug ${lib})
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
+    ${split}
     COMMAND chunkpack append ${parts} $<TARGET_FILE:${target}>
     COMMENT "Appending the embedded script chunks" VERBATIM)
 endfunction()

@@ -3,10 +3,11 @@
 
 #include <lua.hpp>
 #include <sodium.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -380,19 +381,22 @@ UnpackedSizes recorded_sizes(ImageSource& src, size_t part2) {
 }
 
 // One tagged part whose unpacked size the container records, unpacked in a thread of
-// its own (or in the caller's) into one buffer of exactly that size. Nothing is
-// logged here: a part that does not unpack so (no memory, no thread, a stream that is
-// not what the record says) is left to the loader's own unpacking, which reports it.
+// its own into one buffer of exactly that size, while the engine's undump reads what
+// is ready (`read`): loading a part overlaps its unpacking. Nothing is logged here: a
+// part that does not unpack so (no memory, a stream that is not what the record says)
+// is loaded again by the loader's own unpacking, which reports it.
 class PartUnpack {
  public:
   PartUnpack(std::string packed, size_t size) : packed_(std::move(packed)), size_(size) {}
   PartUnpack(const PartUnpack&) = delete;
   PartUnpack& operator=(const PartUnpack&) = delete;
   ~PartUnpack() {
+    stop_.store(true);
     if (thread_.joinable()) thread_.join();
     sodium_memzero(packed_.data(), packed_.size());
   }
 
+  // Unpacks in a new thread, or here when none can be made.
   void start() {
     try {
       thread_ = std::thread([this] { run(); });
@@ -400,31 +404,73 @@ class PartUnpack {
       run();
     }
   }
-  void run() {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    if (d == nullptr || !out_.allocate(size_)) {
-      libdeflate_free_decompressor(d);
-      return;
-    }
-    size_t in_used = 0, got = 0;
-    // The zlib trailer (Adler-32) is checked; bytes after the stream are ignored, as zlib does.
-    const bool ok = libdeflate_zlib_decompress_ex(d, packed_.data() + kTagSize, packed_.size() - kTagSize, out_.p,
-                                                  size_, &in_used, &got) == LIBDEFLATE_SUCCESS &&
-                    got == size_;
-    libdeflate_free_decompressor(d);
-    if (!ok) out_.reset();
+
+  // lua_Reader: the bytes unpacked since the last call, waiting for them; none once the
+  // part is all given or its unpacking failed.
+  static const char* read(lua_State*, void* ud, size_t* n) {
+    auto* u = static_cast<PartUnpack*>(ud);
+    std::unique_lock<std::mutex> lock(u->m_);
+    u->cv_.wait(lock, [u] { return u->ready_ > u->given_ || u->state_ != kRunning; });
+    *n = u->state_ == kFailed ? 0 : u->ready_ - u->given_;
+    const char* p = reinterpret_cast<const char*>(u->out_.p) + u->given_;
+    u->given_ += *n;
+    return *n ? p : nullptr;
   }
-  // The unpacked chunk, or null.
-  const WipedBuffer* wait() {
+
+  // Waits for the end of the unpacking: true when the part unpacked to the recorded size.
+  bool finish() {
     if (thread_.joinable()) thread_.join();
-    return out_.p ? &out_ : nullptr;
+    return state_ == kDone;
   }
   const std::string& packed() const { return packed_; }
 
  private:
+  enum State { kRunning, kDone, kFailed };
+  static constexpr size_t kStep = size_t{64} << 10;  // bytes unpacked between two hand-overs
+
+  void run() {
+    const State end = unpack();
+    std::lock_guard<std::mutex> lock(m_);
+    state_ = end;
+    cv_.notify_all();
+  }
+  State unpack() {
+    if (!out_.allocate(size_)) return kFailed;
+    z_stream s{};
+    if (inflateInit(&s) != Z_OK) return kFailed;
+    s.next_in = reinterpret_cast<Bytef*>(packed_.data() + kTagSize);
+    s.avail_in = static_cast<uInt>(packed_.size() - kTagSize);
+    size_t done = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK && done < size_ && !stop_.load(std::memory_order_relaxed)) {
+      s.next_out = out_.p + done;
+      s.avail_out = static_cast<uInt>(size_ - done < kStep ? size_ - done : kStep);
+      rc = inflate(&s, Z_NO_FLUSH);
+      done = static_cast<size_t>(s.next_out - out_.p);
+      std::lock_guard<std::mutex> lock(m_);
+      ready_ = done;
+      cv_.notify_all();
+    }
+    if (rc == Z_OK && done == size_) {  // the buffer is full: the stream must end here (its check included)
+      Bytef extra;
+      s.next_out = &extra;
+      s.avail_out = 1;
+      rc = inflate(&s, Z_NO_FLUSH);
+      if (s.avail_out == 0) rc = Z_BUF_ERROR;  // more bytes than recorded
+    }
+    inflateEnd(&s);
+    return rc == Z_STREAM_END && done == size_ ? kDone : kFailed;
+  }
+
   std::string packed_;  // the part (tag included), read for this unpacking alone
   const size_t size_;
   WipedBuffer out_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t ready_ = 0;  // bytes unpacked so far (guarded by m_)
+  size_t given_ = 0;  // bytes handed to the engine (the loading thread's)
+  State state_ = kRunning;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -459,14 +505,19 @@ int load_part(lua_State* L, int part, ImageSource& src, size_t at, PartUnpack* u
     return kChunkBadStream;
   }
   const char* name = part == 1 ? "EMBEDDED PART 1" : "EMBEDDED PART 2";
-  int rc;
-  const WipedBuffer* whole = unpacked ? unpacked->wait() : nullptr;
-  if (whole) {
+  int rc = -1;
+  if (unpacked) {
     g_last_tries = 1;
-    rc = load_uncollected(L, reinterpret_cast<const char*>(whole->p), whole->n, name);
-  } else {
-    rc = load_chunk(L, unpacked ? unpacked->packed().data() : reinterpret_cast<const char*>(bytes), n, name);
+    lua_gc(L, LUA_GCSTOP, 0);
+    rc = lua_load(L, PartUnpack::read, unpacked, name);
+    lua_gc(L, LUA_GCRESTART, 0);
+    if (!unpacked->finish()) {  // what the engine read was not the part: load it as the loader does
+      lua_pop(L, 1);
+      rc = -1;
+    }
   }
+  if (rc == -1)
+    rc = load_chunk(L, unpacked ? unpacked->packed().data() : reinterpret_cast<const char*>(bytes), n, name);
   log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, rc);
   return rc;
 }
@@ -608,13 +659,14 @@ int load_parts(lua_State* L, const char* buf, size_t size, const char* name, Ima
     log_printf("luaL_loadbufferEx(): pre-running embedded code res=%d", rc);
     if (rc != 0) return rc;
   }
-  // Both parts unpack at once, part 2 while part 1 loads and runs.
+  // Both parts unpack beside the loading thread: part 1 while the engine reads it, part 2
+  // while part 1 loads and runs.
   const UnpackedSizes rec = recorded_sizes(src, part2);
   std::unique_ptr<PartUnpack> first = part1 ? unpack_recorded(src, part1, rec, 0) : nullptr;
   std::unique_ptr<PartUnpack> second = part2 ? unpack_recorded(src, part2, rec, 1) : nullptr;
+  if (first) first->start();
   if (second) second->start();
   if (part1 != 0) {
-    if (first) first->run();
     int rc = load_part(L, 1, src, part1, first.get());
     first.reset();  // wiped and freed now
     if (rc != 0 || part2 == 0) return rc;

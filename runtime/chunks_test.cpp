@@ -379,6 +379,60 @@ TEST(Chunks, UnpackedSizesRecord) {
   }
 }
 
+// Parts of several hand-overs (the engine reads a recorded part while it unpacks):
+// whole loads, streams that break after good bytes were read, and a dump the engine
+// refuses although its stream is sound.
+TEST(Chunks, RecordedPartsLoadWhileTheyUnpack) {
+  std::string text1, text2;
+  uint32_t x = 12345;
+  for (int i = 0; i < 300000; ++i) {
+    x = x * 1103515245u + 12345u;
+    text1 += static_cast<char>('a' + (x >> 16) % 26);
+    text2 += static_cast<char>('A' + (x >> 8) % 26);
+  }
+  const std::string d1 = dump_of(kPart1 + " s1 = '" + text1 + "'"), d2 = dump_of(kPart2 + " s2 = '" + text2 + "'");
+  std::string rec;
+  append_unpacked_sizes(&rec, d1, d2);
+  // The stream with one byte in its middle changed; its checksum trailer is kept.
+  auto broken = [](const std::string& dump) {
+    std::string z = deflated(dump);
+    z[z.size() / 2] = static_cast<char>(z[z.size() / 2] ^ 0x55);
+    return "ZLIB" + z;
+  };
+  const std::string p1 = raw_part(1, "ZLIB" + deflated(d1)), p2 = raw_part(2, "ZLIB" + deflated(d2));
+  std::string cut = d2.substr(0, d2.size() - 5), cut_rec;
+  append_unpacked_sizes(&cut_rec, d1, cut);
+  struct Case {
+    const char* what;
+    std::string image;
+    int status;
+    bool ran1;
+  } cases[] = {
+      {"both parts whole", kImage + p1 + p2 + rec, 0, true},
+      {"part 1 broken in its middle", kImage + raw_part(1, broken(d1)) + p2 + rec, kChunkBadStream, false},
+      {"part 2 broken in its middle", kImage + p1 + raw_part(2, broken(d2)) + rec, kChunkBadStream, true},
+      {"a cut dump in a sound stream", kImage + p1 + raw_part(2, "ZLIB" + deflated(cut)) + cut_rec, LUA_ERRSYNTAX,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    State L = new_state();
+    EXPECT_EQ(load(L.get(), c.image), c.status);
+    EXPECT_EQ(global_set(L.get(), "ran1"), c.ran1);
+    EXPECT_EQ(lua_gettop(L.get()), 1);  // part 2, or the error text
+    if (c.status == LUA_ERRSYNTAX) {
+      EXPECT_EQ(chunk_last_inflate_tries(), 1);
+      EXPECT_NE(std::string(lua_tostring(L.get(), -1)).find("unexpected end"), std::string::npos);
+    }
+    if (c.status != 0) continue;
+    ASSERT_EQ(lua_pcall(L.get(), 0, 0, 0), 0);
+    lua_getglobal(L.get(), "s1");
+    lua_getglobal(L.get(), "s2");
+    EXPECT_EQ(lua_tostring(L.get(), -2), text1);
+    EXPECT_EQ(lua_tostring(L.get(), -1), text2);
+  }
+}
+
 TEST(ZlibProcess, RoundTripWithDictionaryAndSizes) {
   const std::string dict = "certificate issuer subject public key";
   const std::string data = "the subject and the issuer of this certificate share a public key";

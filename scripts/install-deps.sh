@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  liblua5.1-0-dev lua5.1 zlib1g-dev libdeflate-dev libsodium-dev libpcsclite-dev libcurl4-openssl-dev lua-dkjson
+  liblua5.1-0-dev lua5.1 zlib1g-dev libsodium-dev libpcsclite-dev libcurl4-openssl-dev lua-dkjson
   libssl-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   lua-busted pcscd vsmartcard-vpcd python3 python3-cryptography opensc python3-pykcs11 python3-pyasn1 python3-nacl
