@@ -14,20 +14,21 @@ local M = { BLOCK_LEN = BLOCK_LEN }
 
 M.xor_string = xor_string
 
-local AND4 = {}
-for a = 0, 15 do
-  for b = 0, 15 do
-    local r, bit = 0, 1
-    for _ = 1, 4 do
-      if floor(a / bit) % 2 == 1 and floor(b / bit) % 2 == 1 then r = r + bit end
-      bit = bit * 2
-    end
-    AND4[a * 16 + b] = r
+-- AND of nibble pairs, made on the first use: each entry is twice the entry of the
+-- halved pair (already made) plus the AND of the low bits.
+local AND4
+
+local function make_and4()
+  AND4 = { [0] = 0 }
+  for i = 1, 255 do
+    local a, b = (i - i % 16) / 16, i % 16
+    AND4[i] = 2 * AND4[(a - a % 2) * 8 + (b - b % 2) / 2] + (a % 2) * (b % 2)
   end
 end
 
 function M.and_string(a, b)
   assert(#a == #b, "and_string(): strings of different lengths")
+  if not AND4 then make_and4() end
   local out = {}
   for i = 1, #a do
     local x, y = string_byte(a, i), string_byte(b, i)

@@ -107,6 +107,26 @@ describe("aes", function()
     assert.has.error(function() aes.and_string("a", "ab") end)
   end)
 
+  it("ANDs every byte pair right, on the first call of a fresh load and after", function()
+    local xs, ys, want = {}, {}, {}
+    for x = 0, 255 do
+      for y = 0, 255 do
+        local r = 0
+        for bit = 0, 7 do
+          local p = 2 ^ bit
+          if math.floor(x / p) % 2 == 1 and math.floor(y / p) % 2 == 1 then r = r + p end
+        end
+        xs[#xs + 1], ys[#ys + 1], want[#want + 1] = string.char(x), string.char(y), string.char(r)
+      end
+    end
+    local a, b = table.concat(xs), table.concat(ys)
+    want = table.concat(want)
+    local fresh = dofile((debug.getinfo(1, "S").source:sub(2):gsub("aes_spec%.lua$", "aes.lua")))
+    assert.has.error(function() fresh.and_string("a", "ab") end)
+    assert.is_true(fresh.and_string(a, b) == want)
+    assert.is_true(fresh.and_string(b, a) == want)
+  end)
+
   it("encrypts with a check prefix and refuses a wrong check", function()
     local key = ("k"):rep(32)
     for _, check in ipairs({ "\0\0\0\0\0\0\0\1", "00000001", ("c"):rep(16) }) do

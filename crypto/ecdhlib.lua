@@ -113,32 +113,47 @@ local LIST = {
   { "secp521k", "1.3.132.0.35", 66, 521, true, "secp521r1" },
 }
 
-local curves, by_oid = {}, {}
-for _, c in ipairs(LIST) do
-  local d = PARAMS[c[6] or c[1]]
-  local curve = { name = c[1], asciiOid = c[2], keysize = c[3], keybits = c[4], no_list = c[5],
-                  p = num(d.p), a = num(d.a), b = num(d.b), n = num(d.n), h = ONE }
-  curve.g = point(num(d.gx), num(d.gy), curve)
-  curves[c[1]] = curve
-  if not c[5] then by_oid[c[2]] = curve end
+-- Most states never touch a curve: the numbers are made on the first lookup.
+local curves, by_oid
+
+local function curve_tables()
+  if not curves then
+    local all, oids = {}, {}
+    for _, c in ipairs(LIST) do
+      local d = PARAMS[c[6] or c[1]]
+      local curve = { name = c[1], asciiOid = c[2], keysize = c[3], keybits = c[4], no_list = c[5],
+                      p = num(d.p), a = num(d.a), b = num(d.b), n = num(d.n), h = ONE }
+      curve.g = point(num(d.gx), num(d.gy), curve)
+      all[c[1]] = curve
+      if not c[5] then oids[c[2]] = curve end
+    end
+    curves, by_oid = all, oids
+  end
+  return curves, by_oid
 end
 
-function M.get_curves() return curves end
+function M.get_curves() return (curve_tables()) end
 
 function M.get_curve_names()
   local names = {}
-  for name in pairs(curves) do names[#names + 1] = name end
+  for name in pairs(curve_tables()) do names[#names + 1] = name end
   table.sort(names)
   return names
 end
 
-function M.get_curve(name) return curves[name] end
+function M.get_curve(name) return (curve_tables())[name] end
 
-function M.get_curve_by_asciioid(oid_text) return by_oid[oid_text] end
+function M.get_curve_by_asciioid(oid_text)
+  local _, oids = curve_tables()
+  return oids[oid_text]
+end
 
 function M.get_curve_by_deroid(oid_der)
   local text = require("der").der_oid_to_ascii_oid(oid_der)
-  if text then return by_oid[text] end
+  if text then
+    local _, oids = curve_tables()
+    return oids[text]
+  end
 end
 
 function M.trim_pad_bn(data, padto)
@@ -176,12 +191,12 @@ function M.trunk_to_curve_order(curve, hash)
 end
 
 -- Bits of a non-negative number as text, most significant first.
-local NIBBLES = {}
-for v = 0, 15 do
-  local t = ""
-  for i = 3, 0, -1 do t = t .. (math.floor(v / 2 ^ i) % 2) end
-  NIBBLES[string.format("%X", v)] = t
-end
+local NIBBLES = {
+  ["0"] = "0000", ["1"] = "0001", ["2"] = "0010", ["3"] = "0011",
+  ["4"] = "0100", ["5"] = "0101", ["6"] = "0110", ["7"] = "0111",
+  ["8"] = "1000", ["9"] = "1001", A = "1010", B = "1011",
+  C = "1100", D = "1101", E = "1110", F = "1111",
+}
 local function bits_of(k)
   return (bignum.tostring(k, 16, true):gsub("%x", NIBBLES))
 end

@@ -39,6 +39,27 @@ describe("ecdhlib", function()
     assert.are.equal("1.3.101.110", ec.X25519_curves_names.Curve25519)
   end)
 
+  it("makes its curves once, whichever lookup comes first after a fresh load", function()
+    local source = debug.getinfo(1, "S").source:sub(2):gsub("ecdhlib_spec%.lua$", "ecdhlib.lua")
+    local firsts = {
+      function(m) return m.get_curve_by_deroid(H("06082A8648CE3D030107")) end,
+      function(m) return m.get_curve_by_asciioid("1.2.840.10045.3.1.7") end,
+      function(m) return m.get_curve("secp256r1") end,
+      function(m) return m.get_curves().secp256r1 end,
+      function(m) return m.get_curves()[m.get_curve_names()[6]] end,
+    }
+    for i, first in ipairs(firsts) do
+      local m = dofile(source)
+      local c = first(m)
+      assert.are.equal("secp256r1", c.name, i)
+      assert.are.equal(c, m.get_curve("secp256r1"), i)
+      assert.are.equal(c, m.get_curve_by_asciioid("1.2.840.10045.3.1.7"), i)
+      assert.are.equal(m.get_curves(), m.get_curves(), i)
+      assert.is_true(c.g:is_on_curve(), i)
+      assert.are.equal(c.g.x, ec.get_curve("secp256r1").g.x, i)
+    end
+  end)
+
   it("agrees on ECDH secrets with python3-cryptography", function()
     for _, name in ipairs({ "secp256r1", "brainpoolP256r1" }) do
       local c = ec.get_curve(name)

@@ -6,16 +6,16 @@ local floor = math.floor
 
 local M = {}
 
--- Lua 5.1 has no bit operators: XOR through a table of nibble pairs.
-local XOR4 = {}
-for a = 0, 15 do
-  for b = 0, 15 do
-    local r, bit = 0, 1
-    for _ = 1, 4 do
-      if (floor(a / bit) % 2) ~= (floor(b / bit) % 2) then r = r + bit end
-      bit = bit * 2
-    end
-    XOR4[a * 16 + b] = r
+-- Lua 5.1 has no bit operators: XOR through a table of nibble pairs, made on the
+-- first use. Each entry is twice the entry of the halved pair (already made) plus
+-- the XOR of the low bits.
+local XOR4
+
+local function make_xor4()
+  XOR4 = { [0] = 0 }
+  for i = 1, 255 do
+    local a, b = (i - i % 16) / 16, i % 16
+    XOR4[i] = 2 * XOR4[(a - a % 2) * 8 + (b - b % 2) / 2] + (a + b) % 2
   end
 end
 
@@ -25,6 +25,7 @@ end
 
 function M.xor_string(a, b)
   assert(#a == #b, "xor_string(): strings of different lengths")
+  if not XOR4 then make_xor4() end
   local out = {}
   for i = 1, #a do
     out[i] = string_char(xor_byte(string_byte(a, i), string_byte(b, i)))
