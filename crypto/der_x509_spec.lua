@@ -176,15 +176,38 @@ describe("zlib", function()
     assert.are.equal(cert, zlib.decompress2(zlib.compress2(cert, true), true))
   end)
 
-  it("fails to load with a dictionary of another length or checksum", function()
+  it("refuses a dictionary of another length or checksum on every first use", function()
     local src = read("crypto/zlib.lua")
     local len = tonumber(src:match("local DICT_LEN = (%d+)"))
+    local uses = {
+      function(z) return z.compression_dictionary end,
+      function(z) return z.compression_dictionary2 end,
+      function(z) return z.compress("data", true) end,
+      function(z) return z.decompresscer2("\122\130\0\0data") end,
+    }
     for _, edit in ipairs({ { "local DICT_LEN = %d+", "local DICT_LEN = " .. (len + 1), "wrong length" },
-                            { "local DICT_ADLER = 0x%x+", "local DICT_ADLER = 0x12345678", "corrupted" } }) do
+                            { "local DICT_ADLER = 0x%x+", "local DICT_ADLER = 0x12345678", "corrupted" },
+                            { "local DICT2_ADLER = 0x%x+", "local DICT2_ADLER = 0x12345678", "corrupted" } }) do
       local chunk = assert(loadstring((src:gsub(edit[1], edit[2])), "=zlib"))
-      local ok, err = pcall(chunk)
-      assert.is_false(ok)
-      assert.matches(edit[3], err)
+      for i, use in ipairs(uses) do
+        local z = chunk()
+        for _ = 1, 2 do  -- a failed unpack is not remembered as done
+          local ok, err = pcall(use, z)
+          assert.is_false(ok, edit[3] .. " " .. i)
+          assert.matches(edit[3], err)
+        end
+      end
     end
+  end)
+
+  it("unpacks the same dictionaries whichever use comes first", function()
+    local chunk = assert(loadstring(read("crypto/zlib.lua"), "=zlib"))
+    local cert = zlib.compression_dictionary:sub(100, 900)
+    local z = chunk()
+    assert.are.equal(cert, z.decompresscer2(zlib.compresscer2(cert)))
+    assert.are.equal(zlib.compression_dictionary, z.compression_dictionary)
+    z = chunk()
+    assert.are.equal(zlib.compression_dictionary2, z.compression_dictionary2)
+    assert.are.equal(zlib.compresscer(cert), z.compresscer(cert))
   end)
 end)

@@ -38,12 +38,23 @@ end
 
 local M = {}
 
-M.compression_dictionary = compression.process(bin.b64dec(DICT_PACKED), true)
-assert(M.compression_dictionary and #M.compression_dictionary == DICT_LEN,
-       "zlib: compression dictionary of a wrong length")
-assert(compression.adler32(M.compression_dictionary) == DICT_ADLER, "zlib: compression dictionary corrupted")
-M.compression_dictionary2 = M.compression_dictionary:sub(16) .. M.compression_dictionary:sub(1, 15)
-assert(compression.adler32(M.compression_dictionary2) == DICT2_ADLER, "zlib: compression dictionary corrupted")
+-- The dictionaries are unpacked and checked on the first read of either field, so a
+-- state that never touches a compressed certificate does not pay for them.
+local function unpack_dictionaries()
+  local dict = compression.process(bin.b64dec(DICT_PACKED), true)
+  assert(dict and #dict == DICT_LEN, "zlib: compression dictionary of a wrong length")
+  assert(compression.adler32(dict) == DICT_ADLER, "zlib: compression dictionary corrupted")
+  local dict2 = dict:sub(16) .. dict:sub(1, 15)
+  assert(compression.adler32(dict2) == DICT2_ADLER, "zlib: compression dictionary corrupted")
+  M.compression_dictionary, M.compression_dictionary2 = dict, dict2
+end
+
+local DICT_FIELDS = { compression_dictionary = true, compression_dictionary2 = true }
+setmetatable(M, { __index = function(t, k)
+  if not DICT_FIELDS[k] then return nil end
+  unpack_dictionaries()
+  return rawget(t, k)
+end })
 
 -- zlib header with the preset-dictionary flag, then the dictionary id.
 local PREFIX = "\120\249" .. be32(DICT_ADLER)

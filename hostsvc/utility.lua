@@ -229,18 +229,26 @@ end
 
 -- ---- globals --------------------------------------------------------------------
 
-local base_globals = {}
-for _, n in ipairs({
-  "string", "xpcall", "CKO", "CKC", "tostring", "gcinfo", "CKK", "loadlib", "os", "unpack", "CK",
-  "require", "getfenv", "setmetatable", "next", "_TRACEBACK", "assert", "der", "tonumber", "io",
-  "rawequal", "collectgarbage", "getmetatable", "p11", "CKF", "CKS", "bin", "_LOADED", "rawset",
-  "CKM", "newproxy", "CKU", "coroutine", "CKR", "log", "math", "pcsc", "pcall", "debug", "__pow",
-  "type", "table", "eCK", "print", "_G", "CKA", "rawget", "loadstring", "_VERSION", "dofile",
-  "setfenv", "pairs", "ipairs", "error", "loadfile", "arg",
-  -- base globals the engine's version adds
-  "load", "module", "package", "select",
-}) do
-  base_globals[n] = true
+-- The globals of a fresh state, which list_g leaves out; made on its first call.
+local base_globals
+
+local function base_global_set()
+  if not base_globals then
+    base_globals = {}
+    for _, n in ipairs({
+      "string", "xpcall", "CKO", "CKC", "tostring", "gcinfo", "CKK", "loadlib", "os", "unpack", "CK",
+      "require", "getfenv", "setmetatable", "next", "_TRACEBACK", "assert", "der", "tonumber", "io",
+      "rawequal", "collectgarbage", "getmetatable", "p11", "CKF", "CKS", "bin", "_LOADED", "rawset",
+      "CKM", "newproxy", "CKU", "coroutine", "CKR", "log", "math", "pcsc", "pcall", "debug", "__pow",
+      "type", "table", "eCK", "print", "_G", "CKA", "rawget", "loadstring", "_VERSION", "dofile",
+      "setfenv", "pairs", "ipairs", "error", "loadfile", "arg",
+      -- base globals the engine's version adds
+      "load", "module", "package", "select",
+    }) do
+      base_globals[n] = true
+    end
+  end
+  return base_globals
 end
 
 local function global_names()
@@ -261,9 +269,10 @@ function M.g_eval(fn)
 end
 
 function M.list_g()
+  local base = base_global_set()
   local names = {}
   for k in pairs(global_names()) do
-    if not base_globals[k] then names[#names + 1] = k end
+    if not base[k] then names[#names + 1] = k end
   end
   table_sort(names)
   return names

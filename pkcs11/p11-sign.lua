@@ -1,8 +1,8 @@
 -- p11-sign: the mechanism lists, digests, signing and verification functions of `C`
 -- and their helpers, p11.signing.
 --
--- Dependencies: p11-core, p11-objects, rsa; the native libraries log, md, bignum and
--- p11 (CK tables, eCK); hex and ecdhlib on demand.
+-- Dependencies: p11-core, p11-objects, rsa; the native libraries log, md, bignum, bin
+-- and p11 (CK tables, eCK); hex and ecdhlib on demand.
 local p11 = require "p11-core"
 
 local ipairs, pairs, pcall, require, tostring, type = ipairs, pairs, pcall, require, tostring, type
@@ -22,7 +22,7 @@ sig.digests = { [CKM.SHA_1] = md.sha1, [CKM.SHA256] = md.sha256, [CKM.SHA384] = 
 sig.digest_order = { CKM.SHA_1, CKM.SHA256, CKM.SHA384, CKM.SHA512 }
 
 do
-  local H = function(h) return (h:gsub("%x%x", function(x) return string.char(tonumber(x, 16)) end)) end
+  local H = bin.unhexify
   local P1 = H("3021300906052b0e03021a05000414")
   local P256 = H("3031300d060960864801650304020105000420")
   local P384 = H("3041300d060960864801650304020205000430")

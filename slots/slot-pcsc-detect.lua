@@ -17,8 +17,8 @@ local card_error = require "card_error"
 local hex = require "hex"
 
 local bin, log = bin, log
-local error, ipairs, pairs, pcall, rawget, rawset, require, tostring, type =
-  error, ipairs, pairs, pcall, rawget, rawset, require, tostring, type
+local error, ipairs, pairs, pcall, rawget, rawset, require, select, tostring, type =
+  error, ipairs, pairs, pcall, rawget, rawset, require, select, tostring, type
 local string_format, table_concat, table_sort = string.format, table.concat, table.sort
 local loaded = package.loaded
 local tohex, fromhex = hex.hexify, hex.hexf
@@ -442,8 +442,12 @@ local function pinpad_atr(atr)
   return type(atr) == "string" and #atr == 25 and atr:byte(13) == 0x09
 end
 
-local function named(...)
-  local names = set { ... }
+-- Most choices take one name, which needs no set.
+local function named(first, ...)
+  if select("#", ...) == 0 then
+    return function(name) return name == first end
+  end
+  local names = set { first, ... }
   return function(name) return names[name] == true end
 end
 

@@ -125,10 +125,7 @@ end
 ---------------------------------------------------------------- switches
 
 -- Attribute names by type, for the log.
-local CKA_NAMES = {}
-for name, t in pairs(CKA) do
-  if type(t) == "number" then CKA_NAMES[t] = name end
-end
+local CKA_NAMES = require("utility").CKA_NAMES
 
 -- Key material and values are logged by name only.
 local RSA_PRIVATE_PARTS = { "PRIVATE_EXPONENT", "PRIME_1", "PRIME_2", "EXPONENT_1", "EXPONENT_2", "COEFFICIENT" }

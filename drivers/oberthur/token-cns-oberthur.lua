@@ -993,21 +993,31 @@ local function set_fields(obj, t, names)
   end
 end
 
--- The parser of an attribute file's bytes, by the parser that reads the file itself.
-local PARSE_BYTES = {}
-for name, f in pairs(util) do
-  if type(f) == "function" and name:find("^parse_.*_attribute$") and util[name .. "_val"] then
-    PARSE_BYTES[f] = util[name .. "_val"]
+-- The parser of an attribute file's bytes, by the parser that reads the file itself;
+-- the table is made on the first cached read.
+local PARSE_BYTES
+
+local function bytes_parser(parser)
+  if not PARSE_BYTES then
+    local t = {}
+    for name, f in pairs(util) do
+      if type(f) == "function" and name:find("^parse_.*_attribute$") and util[name .. "_val"] then
+        t[f] = util[name .. "_val"]
+      end
+    end
+    PARSE_BYTES = t
   end
+  return PARSE_BYTES[parser]
 end
 
 -- Reads and parses an attribute file, through the value cache when it is on unless
 -- `uncached` (a file that holds a secret); nil (logged) when the card refuses it.
 local function read_attr(self, parser, path, modulus_size, uncached)
   local ok, t
-  if not uncached and self:cache_enabled() and PARSE_BYTES[parser] then
+  local from_bytes = not uncached and self:cache_enabled() and bytes_parser(parser)
+  if from_bytes then
     ok, t = pcall(function()
-      return PARSE_BYTES[parser](self:read_cached_file(path, 0, -1, true), modulus_size)
+      return from_bytes(self:read_cached_file(path, 0, -1, true), modulus_size)
     end)
   else
     ok, t = pcall(parser, self.cns_hcard, path, modulus_size)

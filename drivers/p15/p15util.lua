@@ -44,9 +44,10 @@ end
 -- parent record}. Parsing walks the elements in order; an element that no remaining
 -- field takes is kept raw after the last field taken, so building puts it back there.
 
-local function tagset(...)
-  local s = {}
-  for _, t in ipairs({ ... }) do s[t] = true end
+-- One or two tags: the schemas below make some forty of these at load.
+local function tagset(a, b)
+  local s = { [a] = true }
+  if b ~= nil then s[b] = true end
   return s
 end
 
