@@ -107,24 +107,35 @@ describe("aes", function()
     assert.has.error(function() aes.and_string("a", "ab") end)
   end)
 
-  it("ANDs every byte pair right, on the first call of a fresh load and after", function()
-    local xs, ys, want = {}, {}, {}
+  it("XORs and ANDs every byte pair right, on the first call of a fresh load and after", function()
+    local dir = debug.getinfo(1, "S").source:sub(2):gsub("aes_spec%.lua$", "")
+    local cases = {
+      { "hmac.lua", "xor_string", function(x, y) return x ~= y end },
+      { "aes.lua", "and_string", function(x, y) return x == 1 and y == 1 end },
+    }
+    local xs, ys = {}, {}
     for x = 0, 255 do
-      for y = 0, 255 do
-        local r = 0
-        for bit = 0, 7 do
-          local p = 2 ^ bit
-          if math.floor(x / p) % 2 == 1 and math.floor(y / p) % 2 == 1 then r = r + p end
-        end
-        xs[#xs + 1], ys[#ys + 1], want[#want + 1] = string.char(x), string.char(y), string.char(r)
-      end
+      for y = 0, 255 do xs[#xs + 1], ys[#ys + 1] = string.char(x), string.char(y) end
     end
     local a, b = table.concat(xs), table.concat(ys)
-    want = table.concat(want)
-    local fresh = dofile((debug.getinfo(1, "S").source:sub(2):gsub("aes_spec%.lua$", "aes.lua")))
-    assert.has.error(function() fresh.and_string("a", "ab") end)
-    assert.is_true(fresh.and_string(a, b) == want)
-    assert.is_true(fresh.and_string(b, a) == want)
+    for _, c in ipairs(cases) do
+      local want = {}
+      for x = 0, 255 do
+        for y = 0, 255 do
+          local r = 0
+          for bit = 0, 7 do
+            local p = 2 ^ bit
+            if c[3](math.floor(x / p) % 2, math.floor(y / p) % 2) then r = r + p end
+          end
+          want[#want + 1] = string.char(r)
+        end
+      end
+      want = table.concat(want)
+      local f = dofile(dir .. c[1])[c[2]]
+      assert.has.error(function() f("ab", "a") end)
+      assert.is_true(f(a, b) == want, c[2])
+      assert.is_true(f(b, a) == want, c[2])
+    end
   end)
 
   it("encrypts with a check prefix and refuses a wrong check", function()
