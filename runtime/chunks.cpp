@@ -185,18 +185,15 @@ class ImageSource {
     if (n > 0 && !plat::read_at(file_, static_cast<int64_t>(at), buf_.data(), n)) return nullptr;
     return reinterpret_cast<const uint8_t*>(buf_.data());
   }
-  // Bytes [at, at + n) into a buffer of their own (read straight into it from a file).
-  bool read(size_t at, size_t n, std::string* out) {
-    try {
-      if (image_ != nullptr) {
-        out->assign(reinterpret_cast<const char*>(image_) + at, n);
-        return true;
-      }
-      out->resize(n);
-    } catch (const std::bad_alloc&) {
-      return false;
+  // Bytes [at, at + n) of an image in memory; null for a file.
+  const uint8_t* view(size_t at) const { return image_ ? image_ + at : nullptr; }
+  // Bytes [at, at + n) of the file into `out`; safe beside the other calls, from any thread.
+  bool read_into(size_t at, size_t n, uint8_t* out) const {
+    if (image_ != nullptr) {
+      memcpy(out, image_ + at, n);
+      return true;
     }
-    return file_ != plat::kNoFile && (n == 0 || plat::read_at(file_, static_cast<int64_t>(at), out->data(), n));
+    return file_ != plat::kNoFile && (n == 0 || plat::read_at(file_, static_cast<int64_t>(at), out, n));
   }
   bool in_memory() const { return image_ != nullptr; }
   // The file's identity (size, device, inode, modification time); none for an image.
@@ -387,13 +384,13 @@ UnpackedSizes recorded_sizes(ImageSource& src, size_t part2) {
 // is loaded again by the loader's own unpacking, which reports it.
 class PartUnpack {
  public:
-  PartUnpack(std::string packed, size_t size) : packed_(std::move(packed)), size_(size) {}
+  // The stream is the n bytes at `at` of `src` (the tag left out), which outlives this.
+  PartUnpack(const ImageSource& src, size_t at, size_t n, size_t size) : src_(src), at_(at), n_(n), size_(size) {}
   PartUnpack(const PartUnpack&) = delete;
   PartUnpack& operator=(const PartUnpack&) = delete;
   ~PartUnpack() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-    sodium_memzero(packed_.data(), packed_.size());
   }
 
   // Unpacks in a new thread, or here when none can be made.
@@ -422,7 +419,6 @@ class PartUnpack {
     if (thread_.joinable()) thread_.join();
     return state_ == kDone;
   }
-  const std::string& packed() const { return packed_; }
 
  private:
   enum State { kRunning, kDone, kFailed };
@@ -435,11 +431,17 @@ class PartUnpack {
     cv_.notify_all();
   }
   State unpack() {
+    // A file's stream is read here, beside the loading thread, into a buffer of its own.
+    const uint8_t* in = src_.view(at_);
+    if (in == nullptr) {
+      if (!packed_.allocate(n_) || !src_.read_into(at_, n_, packed_.p)) return kFailed;
+      in = packed_.p;
+    }
     if (!out_.allocate(size_)) return kFailed;
     z_stream s{};
     if (inflateInit(&s) != Z_OK) return kFailed;
-    s.next_in = reinterpret_cast<Bytef*>(packed_.data() + kTagSize);
-    s.avail_in = static_cast<uInt>(packed_.size() - kTagSize);
+    s.next_in = const_cast<Bytef*>(in);
+    s.avail_in = static_cast<uInt>(n_);
     size_t done = 0;
     int rc = Z_OK;
     while (rc == Z_OK && done < size_ && !stop_.load(std::memory_order_relaxed)) {
@@ -462,8 +464,10 @@ class PartUnpack {
     return rc == Z_STREAM_END && done == size_ ? kDone : kFailed;
   }
 
-  std::string packed_;  // the part (tag included), read for this unpacking alone
+  const ImageSource& src_;
+  const size_t at_, n_;  // the stream's place and length
   const size_t size_;
+  WipedBuffer packed_;  // the stream read from a file
   WipedBuffer out_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -482,11 +486,11 @@ std::unique_ptr<PartUnpack> unpack_recorded(ImageSource& src, size_t at, const U
   if (rec.size[i] == 0 || !part_length(src, at, &n, &ok) || !ok) return nullptr;
   // Beyond the largest buffer the loader's rule allows, the part must fail as it would.
   if (rec.size[i] > size_t{n} << kMaxGrowth) return nullptr;
-  std::string packed;
-  if (!src.read(at + 4, n, &packed) || !has_tag(packed.data(), n) ||
-      load_be32(reinterpret_cast<const uint8_t*>(packed.data()) + n - 4) != rec.adler[i])
-    return nullptr;
-  return std::make_unique<PartUnpack>(std::move(packed), rec.size[i]);
+  const uint8_t* tag = src.get(at + 4, kTagSize);
+  if (tag == nullptr || memcmp(tag, "ZLIB", kTagSize) != 0) return nullptr;
+  const uint8_t* trailer = src.get(at + n, 4);  // the stream's Adler-32
+  if (trailer == nullptr || load_be32(trailer) != rec.adler[i]) return nullptr;
+  return std::make_unique<PartUnpack>(src, at + 4 + kTagSize, n - kTagSize, rec.size[i]);
 }
 
 // Loads the part whose length field starts at `at`, from `unpacked` when it has it.
@@ -498,15 +502,9 @@ int load_part(lua_State* L, int part, ImageSource& src, size_t at, PartUnpack* u
     return kChunkBadStream;
   }
   log_printf("luaL_loadbufferEx(): loading part %d, len=%d", part, static_cast<int>(n));
-  const uint8_t* bytes = nullptr;
-  if (!ok || (!unpacked && (bytes = src.get(at + 4, n)) == nullptr)) {
-    lua_pushfstring(L, "embedded part %d: bad length %d", part, static_cast<int>(n & 0x7fffffffu));
-    log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, kChunkBadStream);
-    return kChunkBadStream;
-  }
   const char* name = part == 1 ? "EMBEDDED PART 1" : "EMBEDDED PART 2";
   int rc = -1;
-  if (unpacked) {
+  if (ok && unpacked) {
     g_last_tries = 1;
     lua_gc(L, LUA_GCSTOP, 0);
     rc = lua_load(L, PartUnpack::read, unpacked, name);
@@ -516,8 +514,13 @@ int load_part(lua_State* L, int part, ImageSource& src, size_t at, PartUnpack* u
       rc = -1;
     }
   }
-  if (rc == -1)
-    rc = load_chunk(L, unpacked ? unpacked->packed().data() : reinterpret_cast<const char*>(bytes), n, name);
+  const uint8_t* bytes = nullptr;
+  if (rc == -1 && (!ok || (bytes = src.get(at + 4, n)) == nullptr)) {
+    lua_pushfstring(L, "embedded part %d: bad length %d", part, static_cast<int>(n & 0x7fffffffu));
+    rc = kChunkBadStream;
+  } else if (rc == -1) {
+    rc = load_chunk(L, reinterpret_cast<const char*>(bytes), n, name);
+  }
   log_printf("luaL_loadbufferEx(): load part %d, res=%d", part, rc);
   return rc;
 }

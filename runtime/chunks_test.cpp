@@ -1,5 +1,6 @@
 // Container loader: images made here, parts built with lua_dump and zlib.
 #include "runtime/chunks.h"
+#include "runtime/script_heap.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -13,12 +14,13 @@
 namespace {
 
 struct StateCloser {
-  void operator()(lua_State* L) const { lua_close(L); }
+  void operator()(lua_State* L) const { close_script_state(L); }
 };
 using State = std::unique_ptr<lua_State, StateCloser>;
 
+// On the fronts' heap: damaged byte code may ask it for absurd blocks.
 State new_state() {
-  State L(luaL_newstate());
+  State L(new_script_state());
   luaL_openlibs(L.get());
   return L;
 }
