@@ -69,6 +69,7 @@ Plugin* load_plugin() {
   Plugin* rec = new Plugin(p);
   if (rec->init) rec->init(0);
   log_printf("load_plugin(): plugin loaded!");
+  log_flush();  // the plug-in may wait for the user
   return rec;
 }
 

@@ -168,6 +168,7 @@ DWORD cardmod_call_end(VendorBlock* vb, DWORD rv, const char* name) {
   lua_settop(vb->state, top);
   vb->lock.unlock();
   cardmod_log("*CARDMOD: %s: EXIT: %x\n", name, rv);
+  log_flush();
   return rv;
 }
 

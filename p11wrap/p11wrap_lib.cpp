@@ -45,7 +45,8 @@ struct P11Lib {
 };
 
 // A function-list entry a module left empty answers as unsupported instead of crashing.
-#define P11CALL(f, fn, ...) ((f)->fn ? (f)->fn(__VA_ARGS__) : CKR_FUNCTION_NOT_SUPPORTED)
+// The lines so far reach the file before the wrapped module runs (it may wait on a card).
+#define P11CALL(f, fn, ...) (log_flush(), (f)->fn ? (f)->fn(__VA_ARGS__) : CKR_FUNCTION_NOT_SUPPORTED)
 
 uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 

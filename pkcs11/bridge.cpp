@@ -144,6 +144,7 @@ CK_RV p11_exit(CK_RV rv, int ref) {
   lua_State* L = g_state.load();
   if (L && ref > 0 && !recycle(L, ref)) luaL_unref(L, LUA_REGISTRYINDEX, ref);
   if (rv != 0xFFFFFFFFu) log_printf("EXIT: %x", rv);
+  log_flush();  // a call's lines are in the file when it returns
   if (t_calls > 0 && --t_calls == 0) {
     if (auto ended = g_call_ended.load()) ended();  // the call's cards go to waiting threads
   }
@@ -220,5 +221,6 @@ CK_RV p11_lua_close() {
 
 CK_RV p11_not_implemented(const char* name) {
   log_printf("NOT IMPLEMENTED: %s", name);
+  log_flush();
   return g_state.load() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
 }

@@ -168,10 +168,14 @@ bool start_plugin(CK_VOID_PTR pInitArgs, CK_RV* rv) {
 
 CK_RV not_initialized_exit(const char* what) {
   log_printf(what, CKR_CRYPTOKI_NOT_INITIALIZED);
+  log_flush();
   return CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void pause_for(std::chrono::milliseconds d) {
+  log_flush();
+  std::this_thread::sleep_for(d);
+}
 
 // ---- function lists -----------------------------------------------------------------------
 
@@ -191,6 +195,7 @@ CK_RV store_list(const char* name, CK_FUNCTION_LIST_PTR_PTR out, CK_FUNCTION_LIS
   else
     rv = CKR_ARGUMENTS_BAD;
   log_printf("EXIT: %x", rv);
+  log_flush();
   return rv;
 }
 
@@ -348,6 +353,7 @@ P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   p11_run_initialize_hooks();
   if (g_initialized.load()) {
     log_printf("EXIT: 0x0 (suppressed CKR_CRYPTOKI_ALREADY_INITIALIZED)");
+    log_flush();
     return CKR_OK;
   }
   if (read_configuration() && g_plugin) {

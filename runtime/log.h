@@ -28,8 +28,12 @@ bool log_can_write();           // enabled, and the file opens
 void log_open();
 void log_write(const void* bytes, ptrdiff_t len);  // len -1: NUL-terminated text
 void log_close();
-// Lines written while one is alive (by this thread) go to the file together, in one
-// lock and one write when it ends; the bytes are the same as line by line.
+// Lines wait in memory and go to the file together, in one lock and one write, at the
+// next log_flush (the fronts call it at the end of every call and before anything that
+// may wait: PC/SC, dialogs, sleeps), when 8 KB wait, when logging is switched off, and
+// when the process exits or unloads the library; the bytes are the same as line by line.
+void log_flush();
+// Lines written while one is alive (by this thread) are one line of the file.
 class LogLines {
  public:
   LogLines() { log_open(); }

@@ -13,7 +13,7 @@ std::string module_name_of(const std::string& path);
 
 bool enabled();
 bool plain_text();     // valid after log_setup
-bool line_open();      // the calling thread has a line open on a file
+bool line_open();      // the calling thread has a line open (on the file, or waiting in memory)
 uint64_t start_ms();   // monotonic clock at set-up
 
 // A script's line (without prefix and line end): the prefix is taken now, and the line

@@ -41,10 +41,12 @@ struct LogState {
   bool line_ok = false;     // the current line has the file locked and the cipher in step
   bool reopen_each_line = false;  // tests: the writer as it was, one opening per line
   std::string out;          // the current line's bytes, enciphered, written at its end
-  // Script lines (prefix and line end included) that go to the file at the start of the
-  // process's next line, in its write; a forked child drops its parent's.
+  // Lines (prefix and line end included) waiting for the next write: every line waits
+  // in memory until log_flush, a full buffer, switching off, exit or unload; a forked
+  // child drops its parent's.
   std::string pending;
   uint32_t pending_pid = 0;
+  std::atomic<bool> waiting{false};  // `pending` has lines: log_flush has work
 };
 
 // Constant-initialised, so no first use can race to create it.
@@ -58,6 +60,8 @@ LogState& st() {
 
 thread_local int t_depth = 0;        // log_open calls of this thread that took the lock
 thread_local bool t_in_setup = false;
+thread_local bool t_held = false;     // this thread's open line goes to `pending`
+thread_local bool t_writing = false;  // write_pending: the line goes to the file
 
 void wipe(void* p, size_t n) {
   volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
@@ -266,6 +270,7 @@ bool continue_stream(LogState& s) {
 
 // The deferred script lines open the line's bytes; dropped when the file did not open.
 void take_pending(LogState& s) {
+  s.waiting.store(false, std::memory_order_relaxed);
   if (s.pending.empty()) return;
   if (s.pending_pid == plat::process_id()) put(s, s.pending.data(), s.pending.size());
   s.pending.clear();
@@ -277,12 +282,31 @@ void begin_line(LogState& s) {
   take_pending(s);
 }
 
-// Writes the deferred lines now, as a line of their own.
+// Writes the waiting lines now, in one write.
 void write_pending() {
+  if (!st().waiting.load(std::memory_order_relaxed)) return;  // this thread's own lines set it
   plat::RecursiveLock g(g_lock);
-  if (st().pending.empty()) return;
+  if (st().pending.empty() || t_depth > 0) return;  // a line of this thread is half made
+  t_writing = true;
   log_open();
   log_close();
+  t_writing = false;
+}
+
+// Makes `pending` this process's (a forked child drops its parent's lines) and sees
+// that the lines still waiting when the process ends or unloads the library are
+// written. Called under the lock.
+void hold(LogState& s) {
+  const uint32_t pid = plat::process_id();
+  if (s.pending_pid != pid) {
+    s.pending.clear();
+    s.pending_pid = pid;
+  }
+  s.waiting.store(true, std::memory_order_relaxed);  // a line follows
+  // Registered after the set-up, the handler runs before the destructors of what the
+  // set-up built.
+  static const bool at_exit = std::atexit(write_pending) == 0;
+  (void)at_exit;
 }
 
 
@@ -320,7 +344,7 @@ bool enabled() { return st().enabled.load(std::memory_order_relaxed) != 0; }
 
 bool plain_text() { return st().ready.load(std::memory_order_acquire) && st().plain; }
 
-bool line_open() { return t_depth > 0 && st().line_ok; }
+bool line_open() { return t_depth > 0 && (t_held || st().line_ok); }
 
 uint64_t start_ms() { return st().start_ms.load(std::memory_order_relaxed); }
 
@@ -330,25 +354,18 @@ void defer_line(std::string_view text) {
   LogState& s = st();
   plat::RecursiveLock g(g_lock);
   if (!s.usable) return;  // nothing could be written
-  const uint32_t pid = plat::process_id();
-  if (s.pending_pid != pid) {
-    s.pending.clear();
-    s.pending_pid = pid;
+  if (t_depth > 0 && !t_held) {  // inside a line on its way to the file: part of it
+    std::string line = log_prefix();
+    line.append(text);
+    line += '\n';
+    put(s, line.data(), line.size());
+    return;
   }
-  // A process that ends (or unloads the library) without another line still writes
-  // its deferred ones. Registered after the set-up, the handler runs before the
-  // destructors of what the set-up built.
-  static const bool at_exit = std::atexit(write_pending) == 0;
-  (void)at_exit;
+  hold(s);
   s.pending += log_prefix();
   s.pending.append(text);
   s.pending += '\n';
-  if (t_depth > 0) {  // inside this thread's open line: part of it, as any other write
-    put(s, s.pending.data(), s.pending.size());
-    s.pending.clear();
-  } else if (s.pending.size() >= kMaxPending || s.reopen_each_line) {
-    write_pending();
-  }
+  if (t_depth == 0 && (s.pending.size() >= kMaxPending || s.reopen_each_line)) write_pending();
 }
 
 std::string process_text(bool full) {
@@ -431,28 +448,56 @@ void log_open() {
   log_setup();
   g_lock.lock();
   if (++t_depth > 1) return;  // this thread's line is already open
-  if (s.ready.load(std::memory_order_acquire)) begin_line(s);
+  if (!s.ready.load(std::memory_order_acquire)) return;
+  if (!t_writing && !s.reopen_each_line && s.usable) {
+    t_held = true;
+    hold(s);
+    return;
+  }
+  begin_line(s);
 }
 
 void log_write(const void* bytes, ptrdiff_t len) {
   if (t_depth == 0 || !bytes) return;  // only the thread holding the line writes
   LogState& s = st();
   size_t n = len < 0 ? std::strlen(static_cast<const char*>(bytes)) : static_cast<size_t>(len);
-  put(s, bytes, n);
+  if (t_held)
+    s.pending.append(static_cast<const char*>(bytes), n);
+  else
+    put(s, bytes, n);
 }
 
 void log_close() {
   if (t_depth == 0) return;  // log_open took no lock (logging was off)
   LogState& s = st();
-  if (--t_depth == 0) end_line(s);
+  if (--t_depth == 0) {
+    if (!t_held) {
+      end_line(s);
+    } else {
+      t_held = false;
+      if (s.pending.size() >= kMaxPending) write_pending();
+    }
+  }
   g_lock.unlock();
 }
 
+void log_flush() { write_pending(); }
+
 bool log_can_write() {
   if (!logint::enabled()) return false;
+  log_setup();
+  LogState& s = st();
+  plat::RecursiveLock g(g_lock);
+  if (!s.usable) return false;
+  if (s.stream != plat::kNoFile && s.stream_pid == plat::process_id()) return true;  // open since the last write
+  if (t_depth > 0) return t_held || logint::line_open();  // inside this thread's line
+  // Not written yet (or the last write failed): try the file now, with what waits.
+  const bool was = t_writing;
+  t_writing = true;
   log_open();
-  bool ok = logint::line_open();
+  const bool ok = logint::line_open();
   log_close();
+  t_writing = was;
   return ok;
 }
 
@@ -464,6 +509,7 @@ void log_append_cleartext(const char* text) {
   log_open();
   log_write(text, -1);
   log_close();
+  write_pending();
 }
 
 const char* log_header_block() {
@@ -497,6 +543,7 @@ void log_reset_for_tests() {
   drop_stream(s);
   s.out.clear();
   s.pending.clear();
+  s.waiting.store(false);
   s.end = 0;
   s.reopen_each_line = false;
   s.ready.store(false);

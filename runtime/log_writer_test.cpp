@@ -138,6 +138,7 @@ TEST_F(LogFixture, KeptFileWritesTheBytesOfOneOpeningPerLine) {
       log_write("\n", 1);
       log_close();
     }
+    log_flush();
   };
   log_line("opens the file");
   auto files = log_files(root / "zelog");
@@ -182,12 +183,13 @@ TEST_F(LogFixture, RemovedFileIsStartedAgain) {
 }
 
 // Several processes writing one log at once (children forked after the set-up share
-// its file name, and the parent keeps the file open meanwhile), script lines deferred
-// among them: one pass deciphers the whole file and every line is whole, each
-// process's lines in order.
+// its file name, and the parent keeps the file open meanwhile), each writing what
+// waits at its own flushes: one pass deciphers the whole file and every line is whole,
+// each process's lines in order.
 TEST_F(LogFixture, ProcessesSharingTheFileKeepItWhole) {
   constexpr int kProcs = 5, kLines = 150;
   log_line("parent before");
+  log_flush();
   std::vector<pid_t> kids;
   for (int p = 0; p < kProcs; ++p) {
     pid_t pid = fork();
@@ -197,10 +199,12 @@ TEST_F(LogFixture, ProcessesSharingTheFileKeepItWhole) {
       for (int i = 0; i < kLines; ++i) {
         std::string payload(rng() % 300 + (i % 40 == 0 ? 5000 : 0), static_cast<char>('a' + p));
         std::string text = "p" + std::to_string(p) + " i" + std::to_string(i) + " " + payload;
-        if (i % 3 && i + 1 < kLines)
+        if (i % 3 && i + 1 < kLines) {
           logint::defer_line(text);
-        else
+        } else {
           log_line(text.c_str());
+          log_flush();  // as a front does at the end of a call
+        }
       }
       _exit(0);
     }
@@ -208,10 +212,12 @@ TEST_F(LogFixture, ProcessesSharingTheFileKeepItWhole) {
   }
   for (int i = 0; i < kLines; ++i) {
     std::string text = "p9 i" + std::to_string(i) + " " + std::string(i % 70, 'z');
-    if (i % 2)
+    if (i % 2) {
       logint::defer_line(text);
-    else
+    } else {
       log_line(text.c_str());
+      log_flush();
+    }
   }
   for (pid_t k : kids) {
     int ws = 0;
@@ -235,22 +241,30 @@ TEST_F(LogFixture, ProcessesSharingTheFileKeepItWhole) {
   }
 }
 
-// Deferred script lines reach the file with the next line, when logging is switched
-// off, and when the process exits; a forked child never writes its parent's.
-TEST_F(LogFixture, DeferredLinesAreWrittenOnceAndInOrder) {
+// Lines, native and script ones alike, wait in memory until a flush, switching off or
+// the process's exit; a forked child never writes its parent's.
+TEST_F(LogFixture, LinesWaitForAFlushAndKeepTheirOrder) {
   log_line("first");
+  log_flush();
   logint::defer_line("a");
-  logint::defer_line("b");
-  EXPECT_EQ(written_lines(), std::vector<std::string>{"first"});
-  log_printf("c");
-  EXPECT_EQ(written_lines(), (std::vector<std::string>{"first", "a", "b", "c"}));
+  log_printf("b");
+  {
+    LogLines group;
+    log_line("c");
+    logint::defer_line("d");
+  }
+  EXPECT_EQ(lines_in_file(), std::vector<std::string>{"first"});
+  EXPECT_TRUE(log_can_write());  // asking writes nothing either
+  EXPECT_EQ(lines_in_file(), std::vector<std::string>{"first"});
+  std::thread([] { log_flush(); }).join();  // any thread's flush writes every thread's lines
+  EXPECT_EQ(lines_in_file(), (std::vector<std::string>{"first", "a", "b", "c", "d"}));
 
   logint::defer_line("parent's");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    logint::defer_line("child's");
-    std::exit(0);  // not _exit: the exit writes the deferred line
+    log_line("child's");
+    std::exit(0);  // not _exit: the exit writes the waiting line
   }
   int ws = 0;
   ASSERT_EQ(waitpid(pid, &ws, 0), pid);
@@ -258,15 +272,16 @@ TEST_F(LogFixture, DeferredLinesAreWrittenOnceAndInOrder) {
   logint::defer_line("before off");
   EXPECT_EQ(set_log_enabled(0), 1);
   logint::defer_line("while off");
+  log_line("while off too");
   EXPECT_EQ(set_log_enabled(1), 0);
   log_line("last");
-  EXPECT_EQ(written_lines(), (std::vector<std::string>{"first", "a", "b", "c", "child's", "parent's", "before off",
-                                                       "last"}));
+  EXPECT_EQ(written_lines(), (std::vector<std::string>{"first", "a", "b", "c", "d", "child's", "parent's",
+                                                       "before off", "last"}));
 }
 
-// Inside a line the thread holds, a script line is part of that line; lines past the
-// deferral limit are written without waiting.
-TEST_F(LogFixture, DeferredLinesJoinAHeldLineAndHaveALimit) {
+// A script line inside a line the thread holds is part of that line; lines past the
+// waiting limit are written without a flush.
+TEST_F(LogFixture, WaitingLinesJoinAHeldLineAndHaveALimit) {
   log_open();
   log_write("held ", -1);
   logint::defer_line("inner");
@@ -275,9 +290,15 @@ TEST_F(LogFixture, DeferredLinesJoinAHeldLineAndHaveALimit) {
   std::string text = deciphered();
   EXPECT_NE(text.find("held ["), std::string::npos);
   EXPECT_NE(text.find("] inner\ntail\n"), std::string::npos) << text;
-  for (int i = 0; i < 400; ++i) logint::defer_line(std::string(60, 'x'));
+  const std::string x(60, 'x');
+  for (int i = 0; i < 400; ++i) {
+    if (i % 2)
+      log_line(x.c_str());
+    else
+      logint::defer_line(x);
+  }
   size_t written = 0;
-  for (const auto& line : split_lines(deciphered()))
+  for (const auto& line : lines_in_file())
     if (line.find(std::string(60, 'x')) != std::string::npos) ++written;
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, 400u);

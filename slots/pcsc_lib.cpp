@@ -77,8 +77,9 @@ int g_poll_ms = 500;
 
 // ---- entry table calls: an empty entry answers SCARD_E_UNEXPECTED -------------
 
+// The lines so far reach the file before a call that may wait on the reader or service.
 #define WS_CALL(entry, ...) \
-  (winscard().entry ? winscard().entry(__VA_ARGS__) : static_cast<LONG>(SCARD_E_UNEXPECTED))
+  (log_flush(), winscard().entry ? winscard().entry(__VA_ARGS__) : static_cast<LONG>(SCARD_E_UNEXPECTED))
 
 // ---- the PKCS#11 lock ----------------------------------------------------------
 
@@ -599,7 +600,10 @@ int ctx_getatr(lua_State* L) {
   bool present = false;
   const int slot = lock_slot(L);
   for (int cycle = 0; cycle < 5; ++cycle) {
-    if (cycle) std::this_thread::sleep_for(std::chrono::milliseconds(g_poll_ms));
+    if (cycle) {
+      log_flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(g_poll_ms));
+    }
     LONG rv = poll_reader(static_cast<SCARDCONTEXT>(c->hContext), slot, reader, &rs);
     log_printf("pcsc_scardcontext_getatr(): SCardGetStatusChange=%x dwEventState=%x, cycle=%d, cbAtr=%d", rv,
                rs.dwEventState, cycle, rs.cbAtr);

@@ -441,6 +441,10 @@ TEST_F(MultiThread, BlockingCallsReleaseTheLock) {
     result = locked(T, "return hex(h:transmit('\\0\\202\\0\\0'))");
   });
   ASSERT_TRUE(testwait::until([&] { return fake.holding(); }));
+  // What the worker logged up to the exchange it waits in is in the file already.
+  const auto in_file = lines_in_file();
+  ASSERT_FALSE(in_file.empty());
+  EXPECT_EQ(in_file.back(), "SCardTransmit(0x2001, 0x2, \"\\x00\\xca\\x00\\x00\", 4, NULL, 0x400, 1024)...");
   // The worker waits inside SCardTransmit: the lock must be free for another thread,
   // whose calls on another context go on.
   bool got = g_p11.try_lock_for(5s);

@@ -258,6 +258,7 @@ LONG WinScardEstablishContext(DWORD scope, LPCVOID reserved1, LPCVOID reserved2,
   if (!winscard().EstablishContext) InitWinScard(1);
   PfnEstablishContext f = winscard().EstablishContext;
   if (!f) return SCARD_E_UNEXPECTED;
+  log_flush();
   return f(scope, reserved1, reserved2, context);
 }
 

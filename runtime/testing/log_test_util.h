@@ -140,38 +140,37 @@ class LogFixture : public ::testing::Test {
     settings::reload();
   }
 
-  // Every log file below `dir` (recursively).
+  // Every log file below `dir` (recursively), once what waits in memory is written.
   std::vector<fs::path> log_files(const fs::path& dir) const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (it->is_regular_file() && it->path().string().ends_with(".log.bin")) out.push_back(it->path());
-    return out;
+    log_flush();
+    return files_below(dir);
   }
 
-  // The one log file of this test, read whole.
-  std::string the_file() const {
-    auto files = log_files(root / "zelog");
+  // The one log file of this test, read whole (what waits in memory written first).
+  std::string the_file(bool flush = true) const {
+    if (flush) log_flush();
+    auto files = files_below(root / "zelog");
     EXPECT_EQ(files.size(), 1u);
     return files.empty() ? std::string() : read_all(files[0]);
   }
 
-  std::string deciphered() const {
-    std::string f = the_file();
+  std::string deciphered(bool flush = true) const {
+    std::string f = the_file(flush);
     if (f.size() < 16) return {};
     return openssl_decipher(key, iv, f.substr(16));
   }
 
   // The text of the lines written after the header block, prefixes removed.
-  std::vector<std::string> written_lines() const {
+  std::vector<std::string> written_lines(bool flush = true) const {
     std::vector<std::string> out;
-    for (const auto& l : split_lines(deciphered())) {
+    for (const auto& l : split_lines(deciphered(flush))) {
       std::string rest;
       if (strip_prefix(l, &rest)) out.push_back(rest);
     }
     return out;
   }
+  // Only the lines already in the file: those waiting in memory stay there.
+  std::vector<std::string> lines_in_file() const { return written_lines(false); }
 
   fs::path base, root;
   std::string key, iv, salt, code;
@@ -180,6 +179,15 @@ class LogFixture : public ::testing::Test {
   static constexpr const char* kEnv[] = {"TEMP", "HOME", "LOCALAPPDATA", "TMPDIR", "USE_CLEARTEXT_LOG",
                                          "TAVO_KEYS_FILE"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_env;
+
+  static std::vector<fs::path> files_below(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file() && it->path().string().ends_with(".log.bin")) out.push_back(it->path());
+    return out;
+  }
 };
 
 }  // namespace logtest
