@@ -1,5 +1,5 @@
 // The process-wide log: one enciphered file per process, written a line at a time
-// under one lock by every thread and front.
+// under one lock by every thread and front, in batches (see log_flush).
 //
 // File: <base>/zelog/<module>.MM_DD-hh_mm_ss.pidXXXXXXXX.log.bin, where <base> is the
 // first of $TEMP/Low, $LOCALAPPDATA, $TEMP, $TMPDIR, $HOME/.cache whose "zelog" folder
@@ -33,7 +33,7 @@ void log_close();
 // may wait: PC/SC, dialogs, sleeps), when 8 KB wait, when logging is switched off, and
 // when the process exits or unloads the library; the bytes are the same as line by line.
 void log_flush();
-// Lines written while one is alive (by this thread) are one line of the file.
+// Lines written while one is alive (by this thread) stay together in the file.
 class LogLines {
  public:
   LogLines() { log_open(); }

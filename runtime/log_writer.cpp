@@ -268,7 +268,7 @@ bool continue_stream(LogState& s) {
   return true;
 }
 
-// The deferred script lines open the line's bytes; dropped when the file did not open.
+// The waiting lines open the line's bytes; dropped when the file did not open.
 void take_pending(LogState& s) {
   s.waiting.store(false, std::memory_order_relaxed);
   if (s.pending.empty()) return;
@@ -284,7 +284,8 @@ void begin_line(LogState& s) {
 
 // Writes the waiting lines now, in one write.
 void write_pending() {
-  if (!st().waiting.load(std::memory_order_relaxed)) return;  // this thread's own lines set it
+  // Lines another thread made that this one does not see yet go at that thread's flush.
+  if (!st().waiting.load(std::memory_order_relaxed)) return;
   plat::RecursiveLock g(g_lock);
   if (st().pending.empty() || t_depth > 0) return;  // a line of this thread is half made
   t_writing = true;
