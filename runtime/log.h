@@ -1,5 +1,5 @@
-// The process-wide log: one enciphered file per process, written a line at a time
-// under one lock by every thread and front, in batches (see log_flush).
+// The process-wide log: one enciphered file per process, written under one lock by
+// every thread and front, whole lines at a time (see log_flush).
 //
 // File: <base>/zelog/<module>.MM_DD-hh_mm_ss.pidXXXXXXXX.log.bin, where <base> is the
 // first of $TEMP/Low, $LOCALAPPDATA, $TEMP, $TMPDIR, $HOME/.cache whose "zelog" folder
