@@ -22,7 +22,7 @@ constexpr size_t kGrain = 16;       // block sizes are multiples of this, and so
 constexpr size_t kMaxSmall = 512;   // larger blocks are malloc blocks
 constexpr size_t kClasses = kMaxSmall / kGrain;
 constexpr size_t kSlab = size_t{256} << 10;
-constexpr size_t kMaxBlock = size_t{1} << 30;
+constexpr size_t kMaxBlock = size_t{1} << 39;  // 512 GiB: beyond any machine this runs on
 
 struct FreeBlock {
   FreeBlock* next;
@@ -118,8 +118,8 @@ void script_heap_destroy(void* ud) {
 size_t script_heap_slab_bytes(void* ud) { return static_cast<Heap*>(ud)->slab_bytes; }
 
 void* script_heap_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
-  // No script needs a block this large; a size read from damaged byte code gets the
-  // engine's memory error instead of an attempt to map it.
+  // A size read from damaged byte code gets the engine's memory error instead of an
+  // attempt to map it.
   if (nsize > kMaxBlock) return nullptr;
 #ifdef TAVO_HEAP_SANITIZED
   (void)ud;

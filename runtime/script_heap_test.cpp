@@ -72,7 +72,7 @@ TEST(ScriptHeap, StateReusesFreedBlocks) {
   ASSERT_EQ(luaL_dostring(L, "s = string.rep('ab', 100000) return #s"), 0);
   EXPECT_EQ(lua_tointeger(L, -1), 200000);
   // A block beyond any script's need is refused, and the heap goes on serving.
-  EXPECT_EQ(script_heap_alloc(heap, nullptr, 0, (size_t{1} << 30) + 1), nullptr);
+  EXPECT_EQ(script_heap_alloc(heap, nullptr, 0, (size_t{1} << 39) + 1), nullptr);
   ASSERT_EQ(luaL_dostring(L, "return #(s .. s)"), 0);
   EXPECT_EQ(lua_tointeger(L, -1), 400000);
   close_script_state(L);
