@@ -1029,12 +1029,17 @@ local function read_attr(self, parser, path, modulus_size, uncached)
   return t
 end
 
-local function finish(obj, attr, onlysize)
-  obj.populated = true
+-- The attribute's value once its object is read: a reader still in place failed.
+local function value_of(obj, attr, onlysize)
   local v = obj[attr]
   if type(v) == "function" then return CKR.FUNCTION_FAILED end
   if onlysize and type(v) == "string" then return CKR.OK, #v end
   return CKR.OK, v
+end
+
+local function finish(obj, attr, onlysize)
+  obj.populated = true
+  return value_of(obj, attr, onlysize)
 end
 
 local KEY_BOOLS = { "MODIFIABLE", "LOCAL", "DERIVE", "COPYABLE", "DESTROYABLE" }
@@ -1111,10 +1116,7 @@ function OT.get_pubkey_ds(self, obj, attr, onlysize, force_all)
     obj[CKA.MODULUS], obj[CKA.PUBLIC_EXPONENT], obj[CKA.MODULUS_BITS] = m, e ~= "" and e or "\1\0\1", eCK.ULONG(8 * #m)
     obj.populated = true
   end
-  local v = obj[attr]
-  if type(v) == "function" then return CKR.FUNCTION_FAILED end
-  if onlysize and type(v) == "string" then return CKR.OK, #v end
-  return CKR.OK, v
+  return value_of(obj, attr, onlysize)
 end
 
 -- The stored value of a certificate file: marker-transformed DER, optionally compressed.
@@ -1172,10 +1174,7 @@ function OT.get_certificate_ds(self, obj, attr, onlysize, force_all)
     end
     obj.populated = true
   end
-  local v = obj[attr]
-  if type(v) == "function" then return CKR.FUNCTION_FAILED end
-  if onlysize and type(v) == "string" then return CKR.OK, #v end
-  return CKR.OK, v
+  return value_of(obj, attr, onlysize)
 end
 
 function OT.get_data_ds(self, obj, attr, onlysize)
