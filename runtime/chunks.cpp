@@ -259,7 +259,7 @@ struct PartScan {
       scan(src.get(0, size), size, 0, limit);
       return;
     }
-    constexpr size_t kBlock = size_t{1} << 18;
+    constexpr size_t kBlock = size_t{1} << 16;
     size_t base = 0;
     while (base < limit && !done()) {
       const size_t n = size - base < kBlock ? size - base : kBlock;
@@ -378,10 +378,12 @@ UnpackedSizes recorded_sizes(ImageSource& src, size_t part2) {
 }
 
 // One tagged part whose unpacked size the container records, unpacked in a thread of
-// its own into one buffer of exactly that size, while the engine's undump reads what
-// is ready (`read`): loading a part overlaps its unpacking. Nothing is logged here: a
-// part that does not unpack so (no memory, a stream that is not what the record says)
-// is loaded again by the loader's own unpacking, which reports it.
+// its own while the engine's undump reads what is ready (`read`): loading a part
+// overlaps its unpacking. The unpacked bytes pass through a small ring of blocks that
+// the engine gives back as it reads on, so the part is never held whole; a file's
+// stream is read in blocks too. Nothing is logged here: a part that does not unpack so
+// (no memory, a stream that is not what the record says) is loaded again by the
+// loader's own unpacking, which reports it.
 class PartUnpack {
  public:
   // The stream is the n bytes at `at` of `src` (the tag left out), which outlives this.
@@ -389,7 +391,11 @@ class PartUnpack {
   PartUnpack(const PartUnpack&) = delete;
   PartUnpack& operator=(const PartUnpack&) = delete;
   ~PartUnpack() {
-    stop_.store(true);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+      cv_.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
   }
 
@@ -398,31 +404,48 @@ class PartUnpack {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::exception&) {
+      inline_ = true;  // the ring cannot wait for a reader that runs only afterwards
       run();
     }
   }
 
-  // lua_Reader: the bytes unpacked since the last call, waiting for them; none once the
-  // part is all given or its unpacking failed.
+  // lua_Reader: the next unpacked block, waiting for it (the block given before goes
+  // back to the ring); none once the part is all given or its unpacking failed.
   static const char* read(lua_State*, void* ud, size_t* n) {
     auto* u = static_cast<PartUnpack*>(ud);
     std::unique_lock<std::mutex> lock(u->m_);
-    u->cv_.wait(lock, [u] { return u->ready_ > u->given_ || u->state_ != kRunning; });
-    *n = u->state_ == kFailed ? 0 : u->ready_ - u->given_;
-    const char* p = reinterpret_cast<const char*>(u->out_.p) + u->given_;
-    u->given_ += *n;
-    return *n ? p : nullptr;
+    if (u->holding_) {
+      u->holding_ = false;
+      ++u->taken_;
+      u->cv_.notify_all();
+    }
+    u->cv_.wait(lock, [u] { return u->filled_ > u->taken_ || u->state_ != kRunning; });
+    if (u->state_ == kFailed || u->filled_ == u->taken_) {
+      *n = 0;
+      return nullptr;
+    }
+    const size_t slot = u->taken_ % u->slots_;
+    u->holding_ = true;
+    *n = u->len_[slot];
+    return reinterpret_cast<const char*>(u->ring_.p) + slot * kStep;
   }
 
-  // Waits for the end of the unpacking: true when the part unpacked to the recorded size.
+  // Waits for the end of the unpacking, which goes on without the engine when it read
+  // less: true when the part unpacked to the recorded size.
   bool finish() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      done_reading_ = true;
+      cv_.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
     return state_ == kDone;
   }
 
  private:
   enum State { kRunning, kDone, kFailed };
-  static constexpr size_t kStep = size_t{64} << 10;  // bytes unpacked between two hand-overs
+  static constexpr size_t kStep = size_t{64} << 10;  // one block of the ring
+  static constexpr size_t kRing = 4;                 // blocks in the ring
 
   void run() {
     const State end = unpack();
@@ -430,34 +453,71 @@ class PartUnpack {
     state_ = end;
     cv_.notify_all();
   }
-  State unpack() {
-    // A file's stream is read here, beside the loading thread, into a buffer of its own.
-    const uint8_t* in = src_.view(at_);
-    if (in == nullptr) {
-      if (!packed_.allocate(n_) || !src_.read_into(at_, n_, packed_.p)) return kFailed;
-      in = packed_.p;
+
+  // Gives inflate its next input: the image's bytes, or the file's next block.
+  bool refill(z_stream* s, size_t* read) {
+    if (s->avail_in > 0 || *read == n_) return true;
+    const size_t k = n_ - *read < kStep ? n_ - *read : kStep;
+    if (const uint8_t* in = src_.view(at_)) {
+      s->next_in = const_cast<Bytef*>(in + *read);
+    } else {
+      if (!src_.read_into(at_ + *read, k, packed_.p)) return false;
+      s->next_in = packed_.p;
     }
-    if (!out_.allocate(size_)) return kFailed;
+    s->avail_in = static_cast<uInt>(k);
+    *read += k;
+    return true;
+  }
+
+  State unpack() {
+    slots_ = inline_ ? (size_ + kStep - 1) / kStep : kRing;
+    if (slots_ == 0) slots_ = 1;
+    try {
+      len_.assign(slots_, 0);
+    } catch (const std::bad_alloc&) {
+      return kFailed;
+    }
+    if (!ring_.allocate(slots_ * kStep) || (!src_.in_memory() && !packed_.allocate(kStep))) return kFailed;
     z_stream s{};
     if (inflateInit(&s) != Z_OK) return kFailed;
-    s.next_in = const_cast<Bytef*>(in);
-    s.avail_in = static_cast<uInt>(n_);
-    size_t done = 0;
+    size_t read = 0, done = 0;
     int rc = Z_OK;
-    while (rc == Z_OK && done < size_ && !stop_.load(std::memory_order_relaxed)) {
-      s.next_out = out_.p + done;
-      s.avail_out = static_cast<uInt>(size_ - done < kStep ? size_ - done : kStep);
-      rc = inflate(&s, Z_NO_FLUSH);
-      done = static_cast<size_t>(s.next_out - out_.p);
+    for (size_t k = 0; rc == Z_OK && done < size_; ++k) {
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this, k] { return k - taken_ < slots_ || done_reading_ || stop_; });
+        if (stop_) break;
+      }
+      const size_t slot = k % slots_;
+      uint8_t* block = ring_.p + slot * kStep;
+      const size_t want = size_ - done < kStep ? size_ - done : kStep;
+      s.next_out = block;
+      s.avail_out = static_cast<uInt>(want);
+      while (rc == Z_OK && s.avail_out > 0) {
+        if (!refill(&s, &read)) {
+          rc = Z_ERRNO;
+          break;
+        }
+        rc = inflate(&s, Z_NO_FLUSH);
+      }
+      const size_t got = want - s.avail_out;
+      done += got;
       std::lock_guard<std::mutex> lock(m_);
-      ready_ = done;
+      len_[slot] = got;
+      filled_ = k + 1;
       cv_.notify_all();
     }
-    if (rc == Z_OK && done == size_) {  // the buffer is full: the stream must end here (its check included)
+    if (rc == Z_OK && done == size_) {  // all recorded bytes are out: the stream must end here (its check included)
       Bytef extra;
       s.next_out = &extra;
       s.avail_out = 1;
-      rc = inflate(&s, Z_NO_FLUSH);
+      do {
+        if (!refill(&s, &read)) {
+          rc = Z_ERRNO;
+          break;
+        }
+        rc = inflate(&s, Z_NO_FLUSH);
+      } while (rc == Z_OK && s.avail_out == 1 && (s.avail_in > 0 || read < n_));
       if (s.avail_out == 0) rc = Z_BUF_ERROR;  // more bytes than recorded
     }
     inflateEnd(&s);
@@ -467,14 +527,19 @@ class PartUnpack {
   const ImageSource& src_;
   const size_t at_, n_;  // the stream's place and length
   const size_t size_;
-  WipedBuffer packed_;  // the stream read from a file
-  WipedBuffer out_;
+  bool inline_ = false;
+  size_t slots_ = kRing;
+  WipedBuffer packed_;  // a block of a file's stream
+  WipedBuffer ring_;
+  std::vector<size_t> len_;  // bytes in each block (guarded by m_, like what follows)
   std::mutex m_;
   std::condition_variable cv_;
-  size_t ready_ = 0;  // bytes unpacked so far (guarded by m_)
-  size_t given_ = 0;  // bytes handed to the engine (the loading thread's)
+  size_t filled_ = 0;  // blocks unpacked so far
+  size_t taken_ = 0;   // blocks the engine gave back
+  bool holding_ = false;
+  bool done_reading_ = false;
+  bool stop_ = false;
   State state_ = kRunning;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -662,8 +727,8 @@ int load_parts(lua_State* L, const char* buf, size_t size, const char* name, Ima
     log_printf("luaL_loadbufferEx(): pre-running embedded code res=%d", rc);
     if (rc != 0) return rc;
   }
-  // Both parts unpack beside the loading thread: part 1 while the engine reads it, part 2
-  // while part 1 loads and runs.
+  // Both parts unpack beside the loading thread: part 1 while the engine reads it; part 2
+  // fills its ring while part 1 loads and runs, then goes on as the engine reads it.
   const UnpackedSizes rec = recorded_sizes(src, part2);
   std::unique_ptr<PartUnpack> first = part1 ? unpack_recorded(src, part1, rec, 0) : nullptr;
   std::unique_ptr<PartUnpack> second = part2 ? unpack_recorded(src, part2, rec, 1) : nullptr;

@@ -260,10 +260,10 @@ TEST(Chunks, AppendedPartsLoad) {
   EXPECT_TRUE(global_set(L.get(), "ran1"));
 }
 
-// The file is read in blocks of 256 KiB: a marker across a block edge, or parts in
+// The file is read in blocks of 64 KiB: a marker across a block edge, or parts in
 // different blocks, must be found as in memory.
 TEST(Chunks, FileScanAcrossReadBlocks) {
-  constexpr size_t kBlock = size_t{1} << 18;
+  constexpr size_t kBlock = size_t{1} << 16;
   const std::string p1 = part_of(1, kPart1), p2 = part_of(2, kPart2);
   const std::string path = ::testing::TempDir() + "chunks-blocks.bin";
   struct Case {
@@ -381,9 +381,10 @@ TEST(Chunks, UnpackedSizesRecord) {
   }
 }
 
-// Parts of several hand-overs (the engine reads a recorded part while it unpacks):
-// whole loads, streams that break after good bytes were read, and a dump the engine
-// refuses although its stream is sound.
+// Parts of several hand-overs (the engine reads a recorded part while it unpacks,
+// through a ring of blocks smaller than the part), from memory and from a file: whole
+// loads, streams that break after good bytes were read, a dump the engine refuses
+// although its stream is sound, and one the engine stops reading long before its end.
 TEST(Chunks, RecordedPartsLoadWhileTheyUnpack) {
   std::string text1, text2;
   uint32_t x = 12345;
@@ -404,22 +405,37 @@ TEST(Chunks, RecordedPartsLoadWhileTheyUnpack) {
   const std::string p1 = raw_part(1, "ZLIB" + deflated(d1)), p2 = raw_part(2, "ZLIB" + deflated(d2));
   std::string cut = d2.substr(0, d2.size() - 5), cut_rec;
   append_unpacked_sizes(&cut_rec, d1, cut);
+  const std::string padded = dump_of(kPart2) + text1 + text2;
+  std::string padded_rec;
+  append_unpacked_sizes(&padded_rec, d1, padded);
   struct Case {
     const char* what;
     std::string image;
     int status;
     bool ran1;
+    const char* part2_global = "s2";
   } cases[] = {
       {"both parts whole", kImage + p1 + p2 + rec, 0, true},
       {"part 1 broken in its middle", kImage + raw_part(1, broken(d1)) + p2 + rec, kChunkBadStream, false},
       {"part 2 broken in its middle", kImage + p1 + raw_part(2, broken(d2)) + rec, kChunkBadStream, true},
       {"a cut dump in a sound stream", kImage + p1 + raw_part(2, "ZLIB" + deflated(cut)) + cut_rec, LUA_ERRSYNTAX,
        true},
+      {"600 KB after part 2's dump", kImage + p1 + raw_part(2, "ZLIB" + deflated(padded)) + padded_rec, 0, true,
+       "ran2"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  const std::string path = ::testing::TempDir() + "chunks-recorded.bin";
+  for (const auto& c : cases) for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(std::string(c.what) + (from_file ? ", from a file" : ", from memory"));
     State L = new_state();
-    EXPECT_EQ(load(L.get(), c.image), c.status);
+    if (from_file) {
+      FILE* f = fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      fwrite(c.image.data(), 1, c.image.size(), f);
+      fclose(f);
+      EXPECT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path), c.status);
+    } else {
+      EXPECT_EQ(load(L.get(), c.image), c.status);
+    }
     EXPECT_EQ(global_set(L.get(), "ran1"), c.ran1);
     EXPECT_EQ(lua_gettop(L.get()), 1);  // part 2, or the error text
     if (c.status == LUA_ERRSYNTAX) {
@@ -429,10 +445,14 @@ TEST(Chunks, RecordedPartsLoadWhileTheyUnpack) {
     if (c.status != 0) continue;
     ASSERT_EQ(lua_pcall(L.get(), 0, 0, 0), 0);
     lua_getglobal(L.get(), "s1");
-    lua_getglobal(L.get(), "s2");
-    EXPECT_EQ(lua_tostring(L.get(), -2), text1);
-    EXPECT_EQ(lua_tostring(L.get(), -1), text2);
+    EXPECT_EQ(lua_tostring(L.get(), -1), text1);
+    EXPECT_TRUE(global_set(L.get(), c.part2_global));
+    if (strcmp(c.part2_global, "s2") == 0) {
+      lua_getglobal(L.get(), "s2");
+      EXPECT_EQ(lua_tostring(L.get(), -1), text2);
+    }
   }
+  remove(path.c_str());
 }
 
 TEST(ZlibProcess, RoundTripWithDictionaryAndSizes) {
