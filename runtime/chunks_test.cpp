@@ -74,6 +74,13 @@ int load(lua_State* L, const std::string& image) {
                                   reinterpret_cast<const uint8_t*>(image.data()), image.size());
 }
 
+void write_file(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
 bool global_set(lua_State* L, const char* name) {
   lua_getglobal(L, name);
   const bool set = !lua_isnil(L, -1);
@@ -280,10 +287,7 @@ TEST(Chunks, FileScanAcrossReadBlocks) {
   for (const auto& c : cases) {
     std::string file = kImage + std::string(c.part1_at - kImage.size(), '\x01') + p1 +
                        std::string(c.gap, '\x02') + p2;
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(file.data(), 1, file.size(), f);
-    fclose(f);
+    write_file(path, file);
     State L = new_state();
     ASSERT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path), 0) << c.part1_at;
     EXPECT_TRUE(global_set(L.get(), "ran1")) << c.part1_at;
@@ -299,12 +303,7 @@ TEST(Chunks, FileScanAcrossReadBlocks) {
 // place at once (same path, same size, parts elsewhere and different) loads its own parts.
 TEST(Chunks, FileLoadedAgainAndRewrittenInPlace) {
   const std::string path = ::testing::TempDir() + "chunks-again.bin";
-  auto write = [&](const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-  };
+  auto write = [&](const std::string& bytes) { write_file(path, bytes); };
   auto loads = [&](const char* part1_global) {
     State L = new_state();
     ASSERT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path), 0);
@@ -424,32 +423,31 @@ TEST(Chunks, RecordedPartsLoadWhileTheyUnpack) {
        "ran2"},
   };
   const std::string path = ::testing::TempDir() + "chunks-recorded.bin";
-  for (const auto& c : cases) for (const bool from_file : {false, true}) {
-    SCOPED_TRACE(std::string(c.what) + (from_file ? ", from a file" : ", from memory"));
-    State L = new_state();
-    if (from_file) {
-      FILE* f = fopen(path.c_str(), "wb");
-      ASSERT_NE(f, nullptr);
-      fwrite(c.image.data(), 1, c.image.size(), f);
-      fclose(f);
-      EXPECT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path), c.status);
-    } else {
-      EXPECT_EQ(load(L.get(), c.image), c.status);
-    }
-    EXPECT_EQ(global_set(L.get(), "ran1"), c.ran1);
-    EXPECT_EQ(lua_gettop(L.get()), 1);  // part 2, or the error text
-    if (c.status == LUA_ERRSYNTAX) {
-      EXPECT_EQ(chunk_last_inflate_tries(), 1);
-      EXPECT_NE(std::string(lua_tostring(L.get(), -1)).find("unexpected end"), std::string::npos);
-    }
-    if (c.status != 0) continue;
-    ASSERT_EQ(lua_pcall(L.get(), 0, 0, 0), 0);
-    lua_getglobal(L.get(), "s1");
-    EXPECT_EQ(lua_tostring(L.get(), -1), text1);
-    EXPECT_TRUE(global_set(L.get(), c.part2_global));
-    if (strcmp(c.part2_global, "s2") == 0) {
-      lua_getglobal(L.get(), "s2");
-      EXPECT_EQ(lua_tostring(L.get(), -1), text2);
+  for (const auto& c : cases) {
+    for (const bool from_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (from_file ? ", from a file" : ", from memory"));
+      State L = new_state();
+      if (from_file) {
+        write_file(path, c.image);
+        EXPECT_EQ(load_embedded_from_file(L.get(), "EMBEDDED", 8, "EMBEDDED", path), c.status);
+      } else {
+        EXPECT_EQ(load(L.get(), c.image), c.status);
+      }
+      EXPECT_EQ(global_set(L.get(), "ran1"), c.ran1);
+      EXPECT_EQ(lua_gettop(L.get()), 1);  // part 2, or the error text
+      if (c.status == LUA_ERRSYNTAX) {
+        EXPECT_EQ(chunk_last_inflate_tries(), 1);
+        EXPECT_NE(std::string(lua_tostring(L.get(), -1)).find("unexpected end"), std::string::npos);
+      }
+      if (c.status != 0) continue;
+      ASSERT_EQ(lua_pcall(L.get(), 0, 0, 0), 0);
+      lua_getglobal(L.get(), "s1");
+      EXPECT_EQ(lua_tostring(L.get(), -1), text1);
+      EXPECT_TRUE(global_set(L.get(), c.part2_global));
+      if (strcmp(c.part2_global, "s2") == 0) {
+        lua_getglobal(L.get(), "s2");
+        EXPECT_EQ(lua_tostring(L.get(), -1), text2);
+      }
     }
   }
   remove(path.c_str());
